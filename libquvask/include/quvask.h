@@ -1,0 +1,153 @@
+/*
+ * quvask.h: the print server's configuration store.
+ *
+ * The store reads, edits and writes one configuration file of sections and
+ * "key = value" entries, under an exclusive lock, and commits the edits
+ * atomically when the file is closed.
+ *
+ * Conventions
+ *  1. Every operation takes, as its last argument, the address of a status
+ *     word.  It writes a QV_* code there: QV_OK (0) for success, a non-zero
+ *     code otherwise.  The status word may be NULL; then it is not written.
+ *  2. QV_OpenFile is judged by its status word alone.  The other operations
+ *     return non-zero for success and 0 for failure, and set the status word
+ *     to say why.
+ *  3. Nothing here prints, throws or aborts.  NULL for a handle, a record or
+ *     a text gives QV_E_BADARG and a result of 0 (or NULL).
+ *  4. Ownership: the store owns each handle until QV_CloseFile, and the
+ *     values it hands out until they are given back with QV_FreeVal (see
+ *     "Value records").  Texts passed in are only read, and are copied
+ *     where kept.
+ *  5. One handle per file per process: a second QV_OpenFile of a file that
+ *     this process has open fails with QV_E_LOCK at once.  A handle is used
+ *     by one thread at a time.
+ *
+ * Calling sequence
+ *   h = QV_OpenFile("", path, &st)        lock the file, read and check it
+ *   QV_GetValue(h, sec, key, &v, &st)     copy a value out into v
+ *   r = QV_EncodeString(text, &st)        make a record to store
+ *   QV_PutValue(h, sec, key, r, &st)      replace the value in memory
+ *   QV_FreeVal(&v, &st)                   give a record back
+ *   QV_CloseFile(h, &st)                  commit if changed, unlock
+ * Puts change only the copy in memory.  The file on disk changes at
+ * QV_CloseFile, all at once, or not at all: a process that ends without
+ * closing leaves the file exactly as it was, and the kernel drops its lock.
+ *
+ * Value records
+ *  - QV_GetValue fills a QV_Value that the caller provides.  Its text is a
+ *    writable heap buffer, which the caller may edit in place as long as it
+ *    only gets shorter.  QV_FreeVal releases the text (not the record).
+ *  - QV_EncodeString returns a new record, allocated by the store, whose
+ *    text is the value in stored form.  A successful QV_PutValue adopts it:
+ *    the store releases it at QV_CloseFile, and the caller must not touch it
+ *    again.  After a failed put the caller still owns it and gives it back
+ *    with QV_FreeVal, which releases the text and the record.
+ *
+ * The file
+ *  - Lines end with LF or CRLF.  Blank lines, and comment lines whose first
+ *    non-blank character is '#' or ';', are kept as they are.
+ *  - "[NAME]" opens a section; spaces or tabs may stand around it.  Names
+ *    are case-sensitive.  A name may appear more than once; its entries
+ *    continue.
+ *  - "key = value": the key is the text before the first '=', the value the
+ *    rest, each without surrounding spaces and tabs.  There are no inline
+ *    comments: '#' and ';' in a value are plain text.
+ *  - A value that starts with '"' is quoted: it ends at the next unescaped
+ *    '"', knows the escapes \\ \" \n \t \r, and only spaces or tabs may
+ *    follow it.
+ *  - In a section, the first entry with a key is the one got and put.
+ *  - Anything else is malformed: another kind of line, an entry before any
+ *    section, an unterminated quote, an unknown escape, a NUL byte.  Then
+ *    QV_OpenFile fails with QV_E_MALFORMED and QV_ErrorLine names the line.
+ *  - Stored form: a text is written bare when it reads back the same bare
+ *    (not empty, no leading or trailing space or tab, no leading '"', no
+ *    control character); otherwise it is quoted.
+ *  - A put replaces only the value on its line; every other byte of the
+ *    file stays.  A put of a missing key adds "key = value" after the last
+ *    line of its section, or a new section at the end of the file.
+ */
+#ifndef QUVASK_H_
+#define QUVASK_H_
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status codes. */
+#define QV_OK 0
+#define QV_E_NOFILE 1    /* file missing or unreadable */
+#define QV_E_MALFORMED 2 /* file does not follow the format */
+#define QV_E_LOCK 3      /* lock not obtained in time */
+#define QV_E_NOMEM 4     /* out of memory */
+#define QV_E_COMMIT 5    /* changes could not be written; file unchanged */
+#define QV_E_BADARG 6    /* NULL or invalid argument */
+#define QV_E_NOTFOUND 7  /* no such key in the section */
+
+/* An open configuration file.  Opaque. */
+typedef struct QV_File *QV_Handle;
+
+/* One value.  Only `text` is the caller's to read. */
+typedef struct QV_Value {
+  uint32_t qv_kind; /* the store's: how the record was made */
+  char *text;       /* NUL-terminated text of the value */
+} QV_Value;
+
+/* Opens `path` for reading and editing.  `mode` must be the empty string:
+ * the file is opened for reading and writing under an exclusive lock
+ * (other modes are reserved and give QV_E_BADARG).  A symbolic link is
+ * followed; its target is read and, at close, replaced.  Waits up to 30
+ * seconds for the lock.
+ * Success: a handle, status QV_OK.  Failure: NULL, and the status is
+ * QV_E_NOFILE, QV_E_MALFORMED, QV_E_LOCK, QV_E_NOMEM or QV_E_BADARG. */
+QV_Handle QV_OpenFile(const char *mode, const char *path, int32_t *status);
+
+/* Copies the value of `key` in `section` into `*value`.
+ * Success: non-zero; value->text is a new heap buffer, possibly "".
+ * Failure: 0, `*value` untouched; QV_E_NOTFOUND when the section has no
+ * such key (or there is no such section), QV_E_NOMEM or QV_E_BADARG. */
+int QV_GetValue(QV_Handle file, const char *section, const char *key,
+                QV_Value *value, int32_t *status);
+
+/* Makes a new record that carries `text` in stored form.  `text` is copied.
+ * Success: the record, status QV_OK.  Failure: NULL, QV_E_NOMEM or
+ * QV_E_BADARG. */
+QV_Value *QV_EncodeString(const char *text, int32_t *status);
+
+/* Sets `key` in `section` to the value of `encoded`, a record made by
+ * QV_EncodeString, in memory; adds the key or the section if missing.
+ * Success: non-zero, and the store owns `encoded`.  Failure: 0, nothing
+ * changed, the caller still owns `encoded`; QV_E_NOMEM or QV_E_BADARG
+ * (a name that cannot be written, or a record not made by encoding). */
+int QV_PutValue(QV_Handle file, const char *section, const char *key,
+                QV_Value *encoded, int32_t *status);
+
+/* Releases what `value` holds: the text of a record filled by a get, and
+ * the text and the record itself of one made by QV_EncodeString.
+ * Returns non-zero; 0 with QV_E_BADARG for NULL or a record that holds
+ * nothing. */
+int QV_FreeVal(QV_Value *value, int32_t *status);
+
+/* Commits the changes, if any, and releases the lock and the handle.  The
+ * commit writes a new file beside the old one and renames it into place,
+ * keeping the old file's mode and owner.  An unchanged file is not
+ * rewritten.  The handle is gone afterwards in every case.
+ * Success: non-zero.  Failure: 0 with QV_E_COMMIT, the file byte for byte
+ * as it was (but see below), or QV_E_BADARG for a NULL handle.  If only the
+ * final sync of the directory fails, the new content is in place but may
+ * not survive a crash; the result is still 0 with QV_E_COMMIT. */
+int QV_CloseFile(QV_Handle file, int32_t *status);
+
+/* A short English text for a status code; never NULL. */
+const char *QV_StatusText(int32_t status);
+
+/* After a QV_OpenFile that failed with QV_E_MALFORMED in this thread, the
+ * line number (from 1) of the first malformed line; 0 otherwise. */
+long QV_ErrorLine(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUVASK_H_ */

@@ -1,0 +1,198 @@
+#include "config_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quvask {
+namespace {
+
+ConfigText ParseOk(const std::string& text) {
+  ConfigText config;
+  size_t line = 0;
+  EXPECT_TRUE(ConfigText::Parse(text, &config, &line)) << "line " << line;
+  return config;
+}
+
+TEST(ConfigTextTest, ReadsValuesByTheFormatRules) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* section;
+    const char* key;
+    const char* value;  // nullptr: not found
+  } cases[] = {
+      {"plain", "[S]\nk = v\n", "S", "k", "v"},
+      {"no spaces around =", "[S]\nk=v\n", "S", "k", "v"},
+      {"blanks trimmed", "[S]\n \tk \t=\t v w \t\n", "S", "k", "v w"},
+      {"header with blanks", "  [S]\t\nk = v\n", "S", "k", "v"},
+      {"crlf", "[S]\r\nk = v\r\n", "S", "k", "v"},
+      {"no final newline", "[S]\nk = v", "S", "k", "v"},
+      {"empty value", "[S]\nk =\n", "S", "k", ""},
+      {"first = splits", "[S]\nk = a=b\n", "S", "k", "a=b"},
+      {"no inline comments", "[S]\nk = a # b ; c\n", "S", "k", "a # b ; c"},
+      {"comments and blanks", "# c\n; c\n\n[S]\n  # k = x\nk = v\n", "S", "k",
+       "v"},
+      {"quoted", "[S]\nk = \" a b \"\n", "S", "k", " a b "},
+      {"quoted empty", "[S]\nk = \"\"\n", "S", "k", ""},
+      {"escapes", "[S]\nk = \"\\\\ \\\" \\n \\t \\r\"\n", "S", "k",
+       "\\ \" \n \t \r"},
+      {"quote inside bare", "[S]\nk = a\"b\n", "S", "k", "a\"b"},
+      {"first entry wins", "[S]\nk = 1\nk = 2\n", "S", "k", "1"},
+      {"section continues", "[S]\na = 1\n[T]\nk = t\n[S]\nk = s\n", "S", "k",
+       "s"},
+      {"case-sensitive section", "[s]\nk = v\n", "S", "k", nullptr},
+      {"case-sensitive key", "[S]\nK = v\n", "S", "k", nullptr},
+      {"key in other section", "[T]\nk = v\n[S]\n", "S", "k", nullptr},
+      {"no such section", "[T]\nk = v\n", "S", "k", nullptr},
+      {"empty file", "", "S", "k", nullptr},
+  };
+  for (const Case& c : cases) {
+    ConfigText config = ParseOk(c.file);
+    std::string value;
+    bool found = config.Get(c.section, c.key, &value);
+    EXPECT_EQ(found, c.value != nullptr) << c.name;
+    if (found && c.value != nullptr) {
+      EXPECT_EQ(value, c.value) << c.name;
+    }
+  }
+}
+
+TEST(ConfigTextTest, ReportsTheFirstMalformedLine) {
+  struct Case {
+    const char* name;
+    std::string file;
+    size_t line;
+  } cases[] = {
+      {"entry before section", "# c\nk = v\n[S]\n", 2},
+      {"no equals sign", "[S]\nk = v\njunk\n", 3},
+      {"empty key", "[S]\n = v\n", 2},
+      {"unclosed header", "[S\n", 1},
+      {"text after header", "[S] x\n", 1},
+      {"empty section name", "[]\n", 1},
+      {"bracket in name", "[S]]\n", 1},
+      {"unterminated quote", "[S]\nk = \"abc\n", 2},
+      {"escaped closing quote", "[S]\nk = \"abc\\\"\n", 2},
+      {"unknown escape", "[S]\nk = \"a\\qb\"\n", 2},
+      {"text after quote", "[S]\nk = \"a\" b\n", 2},
+      {"nul in value", std::string("[S]\nk = a\0b\n", 11), 2},
+      {"nul in comment", std::string("[S]\n#\0\n", 7), 2},
+      {"only the first", "[S]\nbad\nbad too\n", 2},
+  };
+  for (const Case& c : cases) {
+    ConfigText config;
+    size_t line = 0;
+    EXPECT_FALSE(ConfigText::Parse(c.file, &config, &line)) << c.name;
+    EXPECT_EQ(line, c.line) << c.name;
+  }
+}
+
+TEST(ConfigTextTest, EncodesBareOnlyWhenThatReadsBackTheSame) {
+  struct Case {
+    const char* text;
+    const char* stored;
+  } cases[] = {
+      {"a.ps b.ps", "a.ps b.ps"},
+      {"a.ps  b.ps", "a.ps  b.ps"},
+      {"a\"b", "a\"b"},
+      {"#x ;y", "#x ;y"},
+      {"", "\"\""},
+      {"a.ps ", "\"a.ps \""},
+      {" RizErer.ps", "\" RizErer.ps\""},
+      {"\ta", "\"\\ta\""},
+      {"\"q\"", "\"\\\"q\\\"\""},
+      {"a\\b\nc\rd", "\"a\\\\b\\nc\\rd\""},
+      {"bell\a", "\"bell\a\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EncodeValue(c.text), c.stored) << "[" << c.text << "]";
+    std::string back;
+    ASSERT_TRUE(DecodeValue(c.stored, &back)) << "[" << c.text << "]";
+    EXPECT_EQ(back, c.text);
+    // Through a file and back.
+    ConfigText config = ParseOk("[S]\nk = x\n");
+    ASSERT_TRUE(config.Put("S", "k", c.stored)) << "[" << c.text << "]";
+    ConfigText reread = ParseOk(config.text());
+    ASSERT_TRUE(reread.Get("S", "k", &back));
+    EXPECT_EQ(back, c.text) << "[" << c.text << "]";
+  }
+}
+
+TEST(ConfigTextTest, PutReplacesOnlyTheValue) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* section;
+    const char* key;
+    const char* stored;
+    const char* after;
+  } cases[] = {
+      {"value only", "# top\n[S]\n  k\t=  old  \nz = 1\n", "S", "k", "new",
+       "# top\n[S]\n  k\t=  new  \nz = 1\n"},
+      {"crlf kept", "[S]\r\nk = old\r\n", "S", "k", "\"a \"",
+       "[S]\r\nk = \"a \"\r\n"},
+      {"empty value", "[S]\nk =\n", "S", "k", "v", "[S]\nk =v\n"},
+      {"quoted to bare", "[S]\nk = \"a\" \n", "S", "k", "b", "[S]\nk = b \n"},
+      {"first of two", "[S]\nk = 1\nk = 2\n", "S", "k", "3",
+       "[S]\nk = 3\nk = 2\n"},
+      {"second block", "[S]\n[T]\nk = t\n[S]\nk = s\n", "S", "k", "x",
+       "[S]\n[T]\nk = t\n[S]\nk = x\n"},
+      {"added after last entry", "[S]\na = 1\n\n# T\n[T]\n", "S", "k", "v",
+       "[S]\na = 1\nk = v\n\n# T\n[T]\n"},
+      {"added to last block", "[S]\na = 1\n[T]\n[S]\nb = 2\n", "S", "k", "v",
+       "[S]\na = 1\n[T]\n[S]\nb = 2\nk = v\n"},
+      {"added to empty section", "[S]\n[T]\n", "S", "k", "v",
+       "[S]\nk = v\n[T]\n"},
+      {"added with file's ending", "[S]\r\na = 1\r\n", "S", "k", "v",
+       "[S]\r\na = 1\r\nk = v\r\n"},
+      {"added after unterminated line", "[S]\na = 1", "S", "k", "v",
+       "[S]\na = 1\nk = v\n"},
+      {"new section", "[T]\na = 1\n", "S", "k", "v",
+       "[T]\na = 1\n\n[S]\nk = v\n"},
+      {"new section, no final newline", "[T]", "S", "k", "v",
+       "[T]\n\n[S]\nk = v\n"},
+      {"new section in empty file", "", "S", "k", "v", "[S]\nk = v\n"},
+  };
+  for (const Case& c : cases) {
+    ConfigText config = ParseOk(c.before);
+    EXPECT_TRUE(config.Put(c.section, c.key, c.stored)) << c.name;
+    EXPECT_EQ(config.text(), c.after) << c.name;
+    EXPECT_TRUE(config.changed()) << c.name;
+  }
+}
+
+TEST(ConfigTextTest, PutOfTheSameValueChangesNothing) {
+  ConfigText config = ParseOk("[S]\nk = \"a \"\n");
+  EXPECT_TRUE(config.Put("S", "k", "\"a \""));
+  EXPECT_FALSE(config.changed());
+}
+
+TEST(ConfigTextTest, PutRefusesWhatCannotBeReadBack) {
+  struct Case {
+    const char* name;
+    const char* section;
+    const char* key;
+    const char* stored;
+  } cases[] = {
+      {"newline in value", "S", "k", "\"a\nb\""},
+      {"bad quote", "S", "k", "\"abc"},
+      {"blank around bare", "S", "k", "a "},
+      {"newline in key", "S", "k\nx", "v"},
+      {"equals in key", "S", "k=x", "v"},
+      {"key like a header", "S", "[k", "v"},
+      {"key like a comment", "S", "#k", "v"},
+      {"blank around key", "S", " k", "v"},
+      {"empty key", "S", "", "v"},
+      {"bracket in section", "S]", "k", "v"},
+      {"empty section", "", "k", "v"},
+  };
+  for (const Case& c : cases) {
+    ConfigText config = ParseOk("[S]\nk = old\n");
+    EXPECT_FALSE(config.Put(c.section, c.key, c.stored)) << c.name;
+    EXPECT_EQ(config.text(), "[S]\nk = old\n") << c.name;
+    EXPECT_FALSE(config.changed()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quvask

@@ -1,0 +1,197 @@
+// The C interface: a thin layer over ConfigText and the locked file.
+// Nothing throws across it.
+
+#include "quvask.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "config_text.h"
+#include "store_file.h"
+
+struct QV_File {
+  quvask::LockedFile file;
+  quvask::ConfigText config;
+  std::vector<QV_Value*> adopted;  // encoded records taken by puts
+};
+
+namespace {
+
+// QV_Value::qv_kind: who made the record, and so what QV_FreeVal releases.
+constexpr uint32_t kGot = 0x51564701;      // filled by a get: the text
+constexpr uint32_t kEncoded = 0x51564502;  // made by encoding: text, record
+
+thread_local long t_error_line = 0;
+
+int Fail(int32_t* status, int32_t code) {
+  if (status != nullptr) *status = code;
+  return 0;
+}
+
+int Succeed(int32_t* status) {
+  if (status != nullptr) *status = QV_OK;
+  return 1;
+}
+
+char* CopyText(const std::string& s) {
+  char* p = static_cast<char*>(std::malloc(s.size() + 1));
+  if (p != nullptr) std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+void FreeRecord(QV_Value* v) {
+  std::free(v->text);
+  v->text = nullptr;
+  v->qv_kind = 0;
+  std::free(v);
+}
+
+}  // namespace
+
+extern "C" {
+
+QV_Handle QV_OpenFile(const char* mode, const char* path, int32_t* status) {
+  t_error_line = 0;
+  if (mode == nullptr || mode[0] != '\0' || path == nullptr) {
+    Fail(status, QV_E_BADARG);
+    return nullptr;
+  }
+  QV_File* f = new (std::nothrow) QV_File;
+  if (f == nullptr) {
+    Fail(status, QV_E_NOMEM);
+    return nullptr;
+  }
+  try {
+    std::string text;
+    int32_t code = quvask::OpenLocked(path, &f->file, &text);
+    size_t line = 0;
+    if (code == QV_OK &&
+        !quvask::ConfigText::Parse(std::move(text), &f->config, &line)) {
+      t_error_line = static_cast<long>(line);
+      code = QV_E_MALFORMED;
+    }
+    if (code != QV_OK) {
+      quvask::Release(&f->file);
+      delete f;
+      Fail(status, code);
+      return nullptr;
+    }
+  } catch (const std::bad_alloc&) {
+    quvask::Release(&f->file);
+    delete f;
+    Fail(status, QV_E_NOMEM);
+    return nullptr;
+  }
+  Succeed(status);
+  return f;
+}
+
+int QV_GetValue(QV_Handle file, const char* section, const char* key,
+                QV_Value* value, int32_t* status) {
+  if (file == nullptr || section == nullptr || key == nullptr ||
+      value == nullptr) {
+    return Fail(status, QV_E_BADARG);
+  }
+  try {
+    std::string text;
+    if (!file->config.Get(section, key, &text)) {
+      return Fail(status, QV_E_NOTFOUND);
+    }
+    char* copy = CopyText(text);
+    if (copy == nullptr) return Fail(status, QV_E_NOMEM);
+    value->qv_kind = kGot;
+    value->text = copy;
+  } catch (const std::bad_alloc&) {
+    return Fail(status, QV_E_NOMEM);
+  }
+  return Succeed(status);
+}
+
+QV_Value* QV_EncodeString(const char* text, int32_t* status) {
+  if (text == nullptr) {
+    Fail(status, QV_E_BADARG);
+    return nullptr;
+  }
+  QV_Value* v = static_cast<QV_Value*>(std::malloc(sizeof(QV_Value)));
+  char* stored = nullptr;
+  try {
+    if (v != nullptr) stored = CopyText(quvask::EncodeValue(text));
+  } catch (const std::bad_alloc&) {
+  }
+  if (stored == nullptr) {
+    std::free(v);
+    Fail(status, QV_E_NOMEM);
+    return nullptr;
+  }
+  v->qv_kind = kEncoded;
+  v->text = stored;
+  Succeed(status);
+  return v;
+}
+
+int QV_PutValue(QV_Handle file, const char* section, const char* key,
+                QV_Value* encoded, int32_t* status) {
+  if (file == nullptr || section == nullptr || key == nullptr ||
+      encoded == nullptr || encoded->qv_kind != kEncoded ||
+      encoded->text == nullptr) {
+    return Fail(status, QV_E_BADARG);
+  }
+  try {
+    // Room first, so that nothing can fail once the text has changed.
+    file->adopted.reserve(file->adopted.size() + 1);
+    if (!file->config.Put(section, key, encoded->text)) {
+      return Fail(status, QV_E_BADARG);
+    }
+  } catch (const std::bad_alloc&) {
+    return Fail(status, QV_E_NOMEM);
+  }
+  file->adopted.push_back(encoded);
+  return Succeed(status);
+}
+
+int QV_FreeVal(QV_Value* value, int32_t* status) {
+  if (value == nullptr) return Fail(status, QV_E_BADARG);
+  if (value->qv_kind == kEncoded) {
+    FreeRecord(value);
+  } else if (value->qv_kind == kGot) {
+    std::free(value->text);
+    value->text = nullptr;
+    value->qv_kind = 0;
+  } else {
+    return Fail(status, QV_E_BADARG);
+  }
+  return Succeed(status);
+}
+
+int QV_CloseFile(QV_Handle file, int32_t* status) {
+  if (file == nullptr) return Fail(status, QV_E_BADARG);
+  int32_t code = QV_OK;
+  if (file->config.changed()) {
+    code = quvask::Commit(file->file, file->config.text());
+  }
+  quvask::Release(&file->file);
+  for (QV_Value* v : file->adopted) FreeRecord(v);
+  delete file;
+  return code == QV_OK ? Succeed(status) : Fail(status, code);
+}
+
+const char* QV_StatusText(int32_t status) {
+  switch (status) {
+    case QV_OK: return "success";
+    case QV_E_NOFILE: return "file missing or unreadable";
+    case QV_E_MALFORMED: return "malformed configuration file";
+    case QV_E_LOCK: return "lock not obtained in time";
+    case QV_E_NOMEM: return "out of memory";
+    case QV_E_COMMIT: return "changes could not be written";
+    case QV_E_BADARG: return "invalid argument";
+    case QV_E_NOTFOUND: return "no such key";
+    default: return "unknown status";
+  }
+}
+
+long QV_ErrorLine(void) { return t_error_line; }
+
+}  // extern "C"

@@ -1,0 +1,320 @@
+// The store on real files: opening, locking, committing.
+
+#include "quvask.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "store_file.h"
+#include "sys.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quvask_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/server.config";
+    WriteFile(path_, kText);
+    quvask::SetLockWaitMs(2000);
+  }
+  void TearDown() override {
+    quvask::sys() = quvask::RealSys();
+    fs::remove_all(dir_);
+  }
+
+  QV_Handle Open(const std::string& path) {
+    int32_t status = -1;
+    QV_Handle h = QV_OpenFile("", path.c_str(), &status);
+    EXPECT_EQ(status, QV_OK) << QV_StatusText(status);
+    return h;
+  }
+
+  int32_t OpenStatus(const std::string& path) {
+    int32_t status = -1;
+    QV_Handle h = QV_OpenFile("", path.c_str(), &status);
+    if (h != nullptr) QV_CloseFile(h, nullptr);
+    return status;
+  }
+
+  static void Put(QV_Handle h, const char* key, const char* text) {
+    int32_t status = -1;
+    QV_Value* v = QV_EncodeString(text, &status);
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(QV_PutValue(h, "S", key, v, &status)) << key;
+  }
+
+  static std::string Get(QV_Handle h, const char* key) {
+    QV_Value v;
+    int32_t status = -1;
+    if (!QV_GetValue(h, "S", key, &v, &status)) return "<none>";
+    std::string text = v.text;
+    EXPECT_TRUE(QV_FreeVal(&v, &status));
+    return text;
+  }
+
+  // Names in the directory other than the configuration file.
+  std::vector<std::string> Strays() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      std::string name = e.path().filename();
+      if (name != "server.config") names.push_back(name);
+    }
+    return names;
+  }
+
+  static constexpr const char* kText = "# site\n[S]\nk = old\n";
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(StoreTest, OpenSaysWhyItFailedAndTouchesNothing) {
+  fs::create_directory(dir_ + "/adir");
+  WriteFile(dir_ + "/bad.config", "[S]\nk = v\nno equals\n");
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::string path;
+    int32_t status;
+    long line;
+  } cases[] = {
+      {"missing", "", dir_ + "/none.config", QV_E_NOFILE, 0},
+      {"directory", "", dir_ + "/adir", QV_E_NOFILE, 0},
+      {"malformed", "", dir_ + "/bad.config", QV_E_MALFORMED, 3},
+      {"reserved mode", "r", path_, QV_E_BADARG, 0},
+      {"null mode", nullptr, path_, QV_E_BADARG, 0},
+  };
+  for (const Case& c : cases) {
+    int32_t status = -1;
+    EXPECT_EQ(QV_OpenFile(c.mode, c.path.c_str(), &status), nullptr) << c.name;
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(QV_ErrorLine(), c.line) << c.name;
+  }
+  EXPECT_EQ(ReadFile(dir_ + "/bad.config"), "[S]\nk = v\nno equals\n");
+  EXPECT_EQ(ReadFile(path_), kText);
+}
+
+TEST_F(StoreTest, CloseCommitsPutsAndKeepsOtherBytes) {
+  QV_Handle h = Open(path_);
+  QV_Value v;
+  int32_t status = -1;
+  ASSERT_TRUE(QV_GetValue(h, "S", "k", &v, &status));
+  EXPECT_EQ(status, QV_OK);
+  EXPECT_STREQ(v.text, "old");
+  v.text[1] = '\0';  // the text is the caller's to shorten
+  EXPECT_TRUE(QV_FreeVal(&v, &status));
+  Put(h, "k", "new ");
+  Put(h, "added", "x");
+  EXPECT_EQ(Get(h, "k"), "new ");  // a get sees earlier puts
+  EXPECT_EQ(ReadFile(path_), kText);  // nothing written before close
+  ASSERT_TRUE(QV_CloseFile(h, &status));
+  EXPECT_EQ(status, QV_OK);
+  EXPECT_EQ(ReadFile(path_), "# site\n[S]\nk = \"new \"\nadded = x\n");
+  EXPECT_TRUE(Strays().empty());
+}
+
+TEST_F(StoreTest, UnchangedFileIsNotRewritten) {
+  struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), old_times, 0), 0);
+  struct stat before, after;
+  ASSERT_EQ(stat(path_.c_str(), &before), 0);
+
+  QV_Handle h = Open(path_);
+  Put(h, "k", "old");  // the same value again
+  EXPECT_EQ(Get(h, "missing"), "<none>");
+  ASSERT_TRUE(QV_CloseFile(h, nullptr));
+
+  ASSERT_EQ(stat(path_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+  EXPECT_EQ(ReadFile(path_), kText);
+}
+
+TEST_F(StoreTest, CommitKeepsModeOwnerAndSymlink) {
+  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+  ASSERT_EQ(chown(path_.c_str(), 1234, 5678), 0) << "run as root";
+  std::string link = dir_ + "/link.config";
+  fs::create_symlink("server.config", link);
+
+  QV_Handle h = Open(link);
+  Put(h, "k", "new");
+  ASSERT_TRUE(QV_CloseFile(h, nullptr));
+
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "server.config");
+  EXPECT_EQ(ReadFile(path_), "# site\n[S]\nk = new\n");
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(Strays(), std::vector<std::string>{"link.config"});
+}
+
+TEST_F(StoreTest, FailedCommitLeavesTheFileAndNoTempFile) {
+  struct stat before, after;
+  ASSERT_EQ(stat(path_.c_str(), &before), 0);
+  quvask::sys().rename = [](const char*, const char*) {
+    errno = EIO;
+    return -1;
+  };
+  QV_Handle h = Open(path_);
+  Put(h, "k", "new");
+  int32_t status = -1;
+  EXPECT_FALSE(QV_CloseFile(h, &status));
+  EXPECT_EQ(status, QV_E_COMMIT);
+  EXPECT_EQ(ReadFile(path_), kText);
+  ASSERT_EQ(stat(path_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(Strays().empty());
+  quvask::SetLockWaitMs(0);  // and the lock is free again
+  EXPECT_EQ(OpenStatus(path_), QV_OK);
+}
+
+// Forks a child that opens the file, makes a put, reports through a pipe
+// and then waits to be killed or exits without closing.
+pid_t StartHolder(const std::string& path, bool wait_forever) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    int32_t status = -1;
+    QV_Handle h = QV_OpenFile("", path.c_str(), &status);
+    QV_PutValue(h, "S", "k", QV_EncodeString("child", nullptr), nullptr);
+    char ok = status == QV_OK ? 'y' : 'n';
+    (void)!write(fds[1], &ok, 1);
+    while (wait_forever) pause();
+    _exit(0);
+  }
+  close(fds[1]);
+  char ok = 'n';
+  (void)!read(fds[0], &ok, 1);
+  close(fds[0]);
+  return ok == 'y' ? pid : -1;
+}
+
+TEST_F(StoreTest, LockIsExclusiveAndDiesWithItsHolder) {
+  pid_t holder = StartHolder(path_, true);
+  ASSERT_GT(holder, 0);
+  quvask::SetLockWaitMs(100);
+  EXPECT_EQ(OpenStatus(path_), QV_E_LOCK);
+
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  quvask::SetLockWaitMs(0);  // free at once, not after some time-out
+  EXPECT_EQ(OpenStatus(path_), QV_OK);
+  EXPECT_EQ(ReadFile(path_), kText);  // the killed holder's put is gone
+}
+
+TEST_F(StoreTest, ExitWithoutCloseLeavesTheFileAsItWas) {
+  pid_t holder = StartHolder(path_, false);
+  ASSERT_GT(holder, 0);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(ReadFile(path_), kText);
+  quvask::SetLockWaitMs(0);
+  EXPECT_EQ(OpenStatus(path_), QV_OK);
+}
+
+TEST_F(StoreTest, SecondOpenInOneProcessIsRefusedAndKeepsTheLock) {
+  QV_Handle h = Open(path_);
+  int32_t status = -1;
+  EXPECT_EQ(QV_OpenFile("", path_.c_str(), &status), nullptr);
+  EXPECT_EQ(status, QV_E_LOCK);
+  // The refused open must not have dropped the first handle's lock.
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(path_.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    _exit(fcntl(fd, F_SETLK, &fl) == -1 ? 0 : 1);
+  }
+  int wstatus = -1;
+  waitpid(pid, &wstatus, 0);
+  EXPECT_EQ(wstatus, 0);
+  EXPECT_TRUE(QV_CloseFile(h, nullptr));
+}
+
+TEST_F(StoreTest, WaiterReadsTheFileThatReplacedTheOneItWaitedFor) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    QV_Handle h = QV_OpenFile("", path_.c_str(), nullptr);
+    QV_PutValue(h, "S", "k", QV_EncodeString("child", nullptr), nullptr);
+    (void)!write(fds[1], "y", 1);
+    usleep(200 * 1000);  // let the parent start waiting
+    _exit(QV_CloseFile(h, nullptr) ? 0 : 1);
+  }
+  char c;
+  ASSERT_EQ(read(fds[0], &c, 1), 1);
+  QV_Handle h = Open(path_);  // waits for the child's commit
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(Get(h, "k"), "child");
+  QV_CloseFile(h, nullptr);
+  int wstatus = -1;
+  waitpid(pid, &wstatus, 0);
+  EXPECT_EQ(wstatus, 0);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST_F(StoreTest, RecordsAreReturnedOnEveryFailure) {
+  QV_Handle h = Open(path_);
+  int32_t status = -1;
+  QV_Value got;
+  ASSERT_TRUE(QV_GetValue(h, "S", "k", &got, &status));
+
+  struct Case {
+    const char* name;
+    QV_Handle file;
+    const char* key;
+    QV_Value* record;
+  } cases[] = {
+      {"null handle", nullptr, "k", QV_EncodeString("v", nullptr)},
+      {"key that cannot be written", h, "a=b", QV_EncodeString("v", nullptr)},
+      {"record not encoded", h, "k", &got},
+      {"null record", h, "k", nullptr},
+  };
+  for (const Case& c : cases) {
+    status = -1;
+    EXPECT_FALSE(QV_PutValue(c.file, "S", c.key, c.record, &status)) << c.name;
+    EXPECT_EQ(status, QV_E_BADARG) << c.name;
+    if (c.record != &got) QV_FreeVal(c.record, &status);  // still the caller's
+  }
+  EXPECT_TRUE(QV_FreeVal(&got, &status));
+  EXPECT_FALSE(QV_FreeVal(&got, &status));  // now holds nothing
+  EXPECT_EQ(status, QV_E_BADARG);
+  EXPECT_FALSE(QV_CloseFile(nullptr, &status));
+  EXPECT_EQ(status, QV_E_BADARG);
+  EXPECT_TRUE(QV_CloseFile(h, &status));
+  EXPECT_EQ(ReadFile(path_), kText);
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+#include "store_file.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "quvask.h"
+#include "sys.h"
+
+namespace quvask {
+namespace {
+
+long g_lock_wait_ms = 30000;
+
+// Files this process holds open.  A second open of one of them would share
+// the process's record lock instead of waiting for it, and closing it would
+// drop that lock, so it is refused.
+std::mutex g_held_mutex;
+std::set<std::pair<dev_t, ino_t>> g_held;
+
+std::pair<dev_t, ino_t> Id(const struct stat& st) {
+  return {st.st_dev, st.st_ino};
+}
+
+bool IsHeld(const struct stat& st) {
+  std::lock_guard<std::mutex> guard(g_held_mutex);
+  return g_held.count(Id(st)) != 0;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Calls f until it is not interrupted by a signal.
+template <typename F>
+auto NoIntr(F f) -> decltype(f()) {
+  decltype(f()) r;
+  do {
+    r = f();
+  } while (r == -1 && errno == EINTR);
+  return r;
+}
+
+long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void SleepMs(long ms) {
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = (ms % 1000) * 1000000;
+  nanosleep(&ts, nullptr);
+}
+
+void CloseFd(int fd) { sys().close(fd); }
+
+// Takes the exclusive lock on fd, polling until `deadline`.
+int32_t WaitForLock(int fd, long deadline) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  long pause = 1;
+  for (;;) {
+    if (sys().lock(fd, F_SETLK, &fl) == 0) return QV_OK;
+    if (errno != EACCES && errno != EAGAIN && errno != EINTR) return QV_E_LOCK;
+    if (NowMs() >= deadline) return QV_E_LOCK;
+    SleepMs(pause);
+    pause = pause < 50 ? pause * 2 : 50;
+  }
+}
+
+int32_t ReadAll(int fd, off_t size, std::string* out) {
+  size_t len = 0;
+  try {
+    out->resize(size > 0 ? static_cast<size_t>(size) : 0);
+    for (;;) {
+      if (len == out->size()) out->resize(len * 2 + 4096);
+      ssize_t n = NoIntr([&] {
+        return sys().read(fd, &(*out)[len], out->size() - len);
+      });
+      if (n < 0) return QV_E_NOFILE;
+      if (n == 0) break;
+      len += static_cast<size_t>(n);
+    }
+    out->resize(len);
+  } catch (const std::bad_alloc&) {
+    return QV_E_NOMEM;
+  }
+  return QV_OK;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = NoIntr([&] {
+      return sys().write(fd, data.data() + done, data.size() - done);
+    });
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Creates a new, empty temporary file named after `base` in `dir`, readable
+// by its owner only.  Returns its descriptor, or -1.
+int CreateTemp(const std::string& dir, const std::string& base,
+               std::string* path) {
+  std::string prefix = dir + "/." + base + ".qvtmp." +
+                       std::to_string(static_cast<long>(getpid())) + ".";
+  for (int n = 0; n < 100; ++n) {
+    *path = prefix + std::to_string(n);
+    int fd = NoIntr([&] {
+      return sys().open(path->c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+    });
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Gives the temporary file the original's owner and mode.
+bool KeepOwnerAndMode(int fd, const struct stat& original) {
+  struct stat st;
+  if (sys().fstat(fd, &st) != 0) return false;
+  if ((st.st_uid != original.st_uid || st.st_gid != original.st_gid) &&
+      sys().fchown(fd, original.st_uid, original.st_gid) != 0) {
+    return false;
+  }
+  return sys().fchmod(fd, original.st_mode & 07777) == 0;
+}
+
+// Makes the rename in `dir` durable.  A file system that cannot sync a
+// directory says EINVAL; the rename then stands as the system keeps it.
+bool SyncDir(const std::string& dir) {
+  int fd = NoIntr([&] {
+    return sys().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  });
+  if (fd < 0) return false;
+  bool ok = NoIntr([&] { return sys().fsync(fd); }) == 0 || errno == EINVAL;
+  CloseFd(fd);
+  return ok;
+}
+
+}  // namespace
+
+void SetLockWaitMs(long ms) { g_lock_wait_ms = ms; }
+
+int32_t OpenLocked(const char* path, LockedFile* file,
+                   std::string* contents) {
+  long deadline = NowMs() + g_lock_wait_ms;
+  for (;;) {
+    char* real = sys().realpath(path, nullptr);
+    if (real == nullptr) return QV_E_NOFILE;
+    std::string resolved(real);
+    std::free(real);
+
+    struct stat st;
+    if (sys().stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return QV_E_NOFILE;
+    }
+    if (IsHeld(st)) return QV_E_LOCK;
+    int fd = NoIntr([&] {
+      return sys().open(resolved.c_str(),
+                        O_RDWR | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0);
+    });
+    if (fd < 0) return QV_E_NOFILE;
+    int32_t status = WaitForLock(fd, deadline);
+    if (status != QV_OK) {
+      CloseFd(fd);
+      return status;
+    }
+
+    // The file may have been replaced while this waited; then the lock
+    // guards a file that is gone, and the new one is tried instead.
+    struct stat locked, now;
+    if (sys().fstat(fd, &locked) != 0) {
+      CloseFd(fd);
+      return QV_E_NOFILE;
+    }
+    if (sys().stat(path, &now) != 0 || !SameFile(locked, now)) {
+      CloseFd(fd);
+      if (NowMs() >= deadline) return QV_E_LOCK;
+      continue;
+    }
+
+    status = ReadAll(fd, locked.st_size, contents);
+    if (status != QV_OK) {
+      CloseFd(fd);
+      return status;
+    }
+    try {
+      std::lock_guard<std::mutex> guard(g_held_mutex);
+      g_held.insert(Id(locked));
+    } catch (const std::bad_alloc&) {
+      CloseFd(fd);
+      return QV_E_NOMEM;
+    }
+    file->fd = fd;
+    file->path = std::move(resolved);
+    file->st = locked;
+    return QV_OK;
+  }
+}
+
+int32_t Commit(const LockedFile& file, const std::string& contents) {
+  size_t slash = file.path.rfind('/');  // the path is absolute
+  std::string dir = slash == 0 ? "/" : file.path.substr(0, slash);
+  std::string base = file.path.substr(slash + 1);
+
+  std::string temp;
+  int fd = CreateTemp(dir, base, &temp);
+  if (fd < 0) return QV_E_COMMIT;
+  bool ok = WriteAll(fd, contents) && KeepOwnerAndMode(fd, file.st) &&
+            NoIntr([&] { return sys().fsync(fd); }) == 0;
+  ok = sys().close(fd) == 0 && ok;
+  if (!ok || sys().rename(temp.c_str(), file.path.c_str()) != 0) {
+    sys().unlink(temp.c_str());
+    return QV_E_COMMIT;
+  }
+  return SyncDir(dir) ? QV_OK : QV_E_COMMIT;
+}
+
+void Release(LockedFile* file) {
+  if (file->fd < 0) return;
+  {
+    std::lock_guard<std::mutex> guard(g_held_mutex);
+    g_held.erase(Id(file->st));
+  }
+  CloseFd(file->fd);
+  file->fd = -1;
+}
+
+}  // namespace quvask

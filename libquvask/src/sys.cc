@@ -1,0 +1,29 @@
+#include "sys.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quvask {
+namespace {
+
+int Open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+int Lock(int fd, int cmd, struct flock* fl) { return ::fcntl(fd, cmd, fl); }
+int Stat(const char* path, struct stat* st) { return ::stat(path, st); }
+int Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+
+const Sys kReal = {Open,    ::close,  ::read,   ::write,  ::fsync,
+                   Fstat,   Stat,     Lock,     ::fchown, ::fchmod,
+                   ::rename, ::unlink, ::realpath};
+
+}  // namespace
+
+Sys& sys() {
+  static Sys table = kReal;
+  return table;
+}
+
+const Sys& RealSys() { return kReal; }
+
+}  // namespace quvask

@@ -1,0 +1,39 @@
+// The store's file system calls.  Every call that touches the file, its
+// lock or its directory goes through this table, so that a test can make
+// any one of them fail.  POSIX.1-2008 only.
+
+#ifndef QUVASK_SYS_H_
+#define QUVASK_SYS_H_
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace quvask {
+
+struct Sys {
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*read)(int fd, void* buf, size_t n);
+  ssize_t (*write)(int fd, const void* buf, size_t n);
+  int (*fsync)(int fd);
+  int (*fstat)(int fd, struct stat* st);
+  int (*stat)(const char* path, struct stat* st);
+  int (*lock)(int fd, int cmd, struct flock* fl);  // fcntl(F_SETLK...)
+  int (*fchown)(int fd, uid_t uid, gid_t gid);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*rename)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+  char* (*realpath)(const char* path, char* resolved);
+};
+
+// The table in use.  Starts out as the real calls.
+Sys& sys();
+
+// The real calls, for a test to restore or wrap.
+const Sys& RealSys();
+
+}  // namespace quvask
+
+#endif  // QUVASK_SYS_H_
