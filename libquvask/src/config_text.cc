@@ -36,12 +36,18 @@ std::string_view Trim(std::string_view s) {
 
 char Unescape(char c) {
   switch (c) {
-    case '\\': return '\\';
-    case '"': return '"';
-    case 'n': return '\n';
-    case 't': return '\t';
-    case 'r': return '\r';
-    default: return '\0';
+    case '\\':
+      return '\\';
+    case '"':
+      return '"';
+    case 'n':
+      return '\n';
+    case 't':
+      return '\t';
+    case 'r':
+      return '\r';
+    default:
+      return '\0';
   }
 }
 
@@ -121,12 +127,23 @@ std::string EncodeValue(std::string_view text) {
   out += '"';
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';
@@ -162,25 +179,24 @@ bool IsWritableKey(std::string_view name) {
 bool ConfigText::Parse(std::string text, ConfigText* out, size_t* error_line) {
   size_t bad = 0;
   bool in_section = false;
-  ForEachLine(text, [&](size_t number, size_t, std::string_view content,
-                        size_t) {
-    Line line = Classify(content);
-    if (line.kind == Kind::kBad || content.find('\0') != content.npos ||
-        (line.kind == Kind::kEntry && !in_section)) {
-      bad = number;
-      return false;
-    }
-    in_section = in_section || line.kind == Kind::kSection;
-    return true;
-  });
+  ForEachLine(
+      text, [&](size_t number, size_t, std::string_view content, size_t) {
+        Line line = Classify(content);
+        if (line.kind == Kind::kBad || content.find('\0') != content.npos ||
+            (line.kind == Kind::kEntry && !in_section)) {
+          bad = number;
+          return false;
+        }
+        in_section = in_section || line.kind == Kind::kSection;
+        return true;
+      });
   if (bad != 0) {
     *error_line = bad;
     return false;
   }
   size_t nl = text.find('\n');
-  out->eol_ = nl != std::string::npos && nl > 0 && text[nl - 1] == '\r'
-                  ? "\r\n"
-                  : "\n";
+  out->eol_ =
+      nl != std::string::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
   out->text_ = std::move(text);
   out->changed_ = false;
   return true;
@@ -199,35 +215,34 @@ ConfigText::Location ConfigText::Find(std::string_view section,
                                       std::string_view key) const {
   Location loc;
   bool in_section = false;
-  ForEachLine(text_, [&](size_t, size_t begin, std::string_view content,
-                         size_t next) {
-    Line line = Classify(content);
-    if (line.kind == Kind::kSection) {
-      in_section = line.name == section;
-    } else if (line.kind != Kind::kEntry || !in_section) {
-      return true;
-    } else if (line.name == key) {
-      loc.found = true;
-      loc.value_begin = begin + line.value_off;
-      loc.value_len = line.value_len;
-      return false;
-    }
-    if (in_section) {
-      loc.section_found = true;
-      loc.section_end = next;
-    }
-    return true;
-  });
+  ForEachLine(text_,
+              [&](size_t, size_t begin, std::string_view content, size_t next) {
+                Line line = Classify(content);
+                if (line.kind == Kind::kSection) {
+                  in_section = line.name == section;
+                } else if (line.kind != Kind::kEntry || !in_section) {
+                  return true;
+                } else if (line.name == key) {
+                  loc.found = true;
+                  loc.value_begin = begin + line.value_off;
+                  loc.value_len = line.value_len;
+                  return false;
+                }
+                if (in_section) {
+                  loc.section_found = true;
+                  loc.section_end = next;
+                }
+                return true;
+              });
   return loc;
 }
 
 bool ConfigText::Get(std::string_view section, std::string_view key,
                      std::string* value) const {
   Location loc = Find(section, key);
-  return loc.found &&
-         DecodeValue(std::string_view(text_).substr(loc.value_begin,
-                                                    loc.value_len),
-                     value);
+  return loc.found && DecodeValue(std::string_view(text_).substr(
+                                      loc.value_begin, loc.value_len),
+                                  value);
 }
 
 bool ConfigText::Put(std::string_view section, std::string_view key,

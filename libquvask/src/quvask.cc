@@ -180,15 +180,24 @@ int QV_CloseFile(QV_Handle file, int32_t* status) {
 
 const char* QV_StatusText(int32_t status) {
   switch (status) {
-    case QV_OK: return "success";
-    case QV_E_NOFILE: return "file missing or unreadable";
-    case QV_E_MALFORMED: return "malformed configuration file";
-    case QV_E_LOCK: return "lock not obtained in time";
-    case QV_E_NOMEM: return "out of memory";
-    case QV_E_COMMIT: return "changes could not be written";
-    case QV_E_BADARG: return "invalid argument";
-    case QV_E_NOTFOUND: return "no such key";
-    default: return "unknown status";
+    case QV_OK:
+      return "success";
+    case QV_E_NOFILE:
+      return "file missing or unreadable";
+    case QV_E_MALFORMED:
+      return "malformed configuration file";
+    case QV_E_LOCK:
+      return "lock not obtained in time";
+    case QV_E_NOMEM:
+      return "out of memory";
+    case QV_E_COMMIT:
+      return "changes could not be written";
+    case QV_E_BADARG:
+      return "invalid argument";
+    case QV_E_NOTFOUND:
+      return "no such key";
+    default:
+      return "unknown status";
   }
 }
 

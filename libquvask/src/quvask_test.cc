@@ -130,7 +130,7 @@ TEST_F(StoreTest, CloseCommitsPutsAndKeepsOtherBytes) {
   EXPECT_TRUE(QV_FreeVal(&v, &status));
   Put(h, "k", "new ");
   Put(h, "added", "x");
-  EXPECT_EQ(Get(h, "k"), "new ");  // a get sees earlier puts
+  EXPECT_EQ(Get(h, "k"), "new ");     // a get sees earlier puts
   EXPECT_EQ(ReadFile(path_), kText);  // nothing written before close
   ASSERT_TRUE(QV_CloseFile(h, &status));
   EXPECT_EQ(status, QV_OK);

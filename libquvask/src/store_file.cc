@@ -80,9 +80,8 @@ int32_t ReadAll(int fd, off_t size, std::string* out) {
     out->resize(size > 0 ? static_cast<size_t>(size) : 0);
     for (;;) {
       if (len == out->size()) out->resize(len * 2 + 4096);
-      ssize_t n = NoIntr([&] {
-        return sys().read(fd, &(*out)[len], out->size() - len);
-      });
+      ssize_t n = NoIntr(
+          [&] { return sys().read(fd, &(*out)[len], out->size() - len); });
       if (n < 0) return QV_E_NOFILE;
       if (n == 0) break;
       len += static_cast<size_t>(n);
@@ -151,8 +150,7 @@ bool SyncDir(const std::string& dir) {
 
 void SetLockWaitMs(long ms) { g_lock_wait_ms = ms; }
 
-int32_t OpenLocked(const char* path, LockedFile* file,
-                   std::string* contents) {
+int32_t OpenLocked(const char* path, LockedFile* file, std::string* contents) {
   long deadline = NowMs() + g_lock_wait_ms;
   for (;;) {
     char* real = sys().realpath(path, nullptr);
