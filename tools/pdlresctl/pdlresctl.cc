@@ -1,0 +1,121 @@
+// pdlresctl: takes the legacy RizErer PostScript resource out of the print
+// server's PDL file lists, or puts it back.
+//
+//   pdlresctl disable   remove "RizErer.ps" from both lists
+//   pdlresctl enable    add it to each list that lacks it, if it is installed
+//
+// The lists are the "PDLFilelist" values of the PS-PROTECTED and
+// PS-UNPROTECTED sections of the server configuration, read and written
+// only through the configuration store.  Exit status 0, or -1 on any
+// failure.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "quvask.h"
+
+namespace {
+
+const char kConfigFile[] = "/opt/TAVkos/configuration/server.config";
+const char kResourceFile[] = "/opt/TAVkos/etc/ps/psserver/RizErer.ps";
+const char* const kSections[] = {"PS-PROTECTED", "PS-UNPROTECTED"};
+const char kKey[] = "PDLFilelist";
+const char kName[] = "RizErer.ps";
+const size_t kNameLen = sizeof kName - 1;
+
+// First place at or after `from` where kName stands as a whole name in the
+// space-separated list `text`, or nullptr.
+char* FindName(char* text, char* from) {
+  for (char* p = std::strstr(from, kName); p; p = std::strstr(p + 1, kName)) {
+    bool starts = p == text || p[-1] == ' ';
+    bool ends = p[kNameLen] == '\0' || p[kNameLen] == ' ';
+    if (starts && ends) return p;
+  }
+  return nullptr;
+}
+
+// Removes every whole kName from `text` in place, leaving the spaces
+// around each.  Returns whether anything was removed.
+bool RemoveName(char* text) {
+  bool removed = false;
+  for (char* p = FindName(text, text); p; p = FindName(text, p)) {
+    std::memmove(p, p + kNameLen, std::strlen(p + kNameLen) + 1);
+    removed = true;
+  }
+  return removed;
+}
+
+// Stores an encoded list as the list of `section`.  On failure the record
+// is given back; the caller then ends the run.
+bool PutList(QV_Handle file, const char* section, QV_Value* encoded,
+             int32_t* status) {
+  if (QV_PutValue(file, section, kKey, encoded, status)) return true;
+  QV_FreeVal(encoded, status);
+  return false;
+}
+
+// Edits the list of one section.  Returns false if the run must end.
+bool EditSection(QV_Handle file, const char* section, bool enable,
+                 int32_t* status) {
+  QV_Value list;
+  if (!QV_GetValue(file, section, kKey, &list, status)) return true;
+
+  bool ok = true;
+  if (!enable) {
+    if (RemoveName(list.text)) {
+      ok = PutList(file, section, QV_EncodeString(list.text, status), status);
+    }
+  } else if (FindName(list.text, list.text) == nullptr) {
+    char* grown =
+        static_cast<char*>(std::malloc(std::strlen(list.text) + kNameLen + 2));
+    if (grown == nullptr) return false;
+    std::strcpy(grown, list.text);
+    std::strcat(grown, " ");
+    std::strcat(grown, kName);
+    QV_Value* encoded = QV_EncodeString(grown, status);
+    std::free(grown);
+    ok = PutList(file, section, encoded, status);
+  }
+  if (ok) QV_FreeVal(&list, status);
+  return ok;
+}
+
+int Usage(const char* prog) {
+  std::fprintf(stderr, "usage : %s  disable|enable \n", prog);
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Without a name of its own (no or an empty argument 0) it uses its usual
+  // one.
+  const char* prog = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0'
+                         ? argv[0]
+                         : "pdlresctl";
+  if (argc < 2) return Usage(prog);
+  bool enable = std::strcmp(argv[1], "enable") == 0;
+  if (!enable && std::strcmp(argv[1], "disable") != 0) {
+    std::fprintf(stderr, "%s\n", argv[1]);
+    return Usage(prog);
+  }
+
+  if (enable && access(kResourceFile, F_OK) != 0) {
+    int err = errno;
+    std::fprintf(stderr, "RizErer legacy impl not accessable");
+    std::fprintf(stderr, "errno == %d , %s ", err, std::strerror(err));
+    return -1;
+  }
+
+  int32_t status = 0;
+  QV_Handle file = QV_OpenFile("", kConfigFile, &status);
+  if (status != 0) return -1;
+  for (const char* section : kSections) {
+    if (!EditSection(file, section, enable, &status)) return -1;
+  }
+  return QV_CloseFile(file, &status) ? 0 : -1;
+}

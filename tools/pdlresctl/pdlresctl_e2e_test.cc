@@ -1,0 +1,208 @@
+// The real pdlresctl with the real store on a scratch server tree: exact
+// standard error, exit status, and the configuration file byte for byte.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/scratch_opt.h"
+
+namespace {
+
+using pdltest::kConfig;
+
+const std::string kUsage = "usage : pdlresctl  disable|enable \n";
+const char kNoResource[] =
+    "RizErer legacy impl not accessableerrno == 2 , No such file or "
+    "directory ";
+
+// A server configuration whose lists are given in stored form; nullptr
+// leaves the section without the key.
+std::string Config(const char* protected_list, const char* unprotected_list) {
+  std::string s =
+      "# TAVkos server configuration\r\n[GENERAL]\r\nName = ps1\r\n";
+  s += "[PS-PROTECTED]\r\n";
+  if (protected_list)
+    s += "PDLFilelist = " + std::string(protected_list) + "\r\n";
+  s += "Resolution = 600\r\n\r\n[PS-UNPROTECTED]\r\n";
+  if (unprotected_list)
+    s += "PDLFilelist\t=" + std::string(unprotected_list) + "\r\n";
+  return s + "; end\r\n";
+}
+
+pdltest::Result RunTool(std::vector<std::string> argv) {
+  return pdltest::Run(PDLRESCTL, argv);
+}
+
+TEST(PdlresctlEndToEndTest, EditsBothListsAndNothingElse) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool resource;
+    const char* before[2];  // stored forms in PS-PROTECTED, PS-UNPROTECTED
+    const char* after[2];
+    int exit_code;
+    std::string err;
+  } cases[] = {
+      {"disable: not listed",
+       "disable",
+       true,
+       {"a.ps b.ps", "c.ps"},
+       {"a.ps b.ps", "c.ps"},
+       0,
+       ""},
+      {"disable: middle keeps both spaces",
+       "disable",
+       true,
+       {"a.ps RizErer.ps b.ps", "a.ps RizErer.ps b.ps"},
+       {"a.ps  b.ps", "a.ps  b.ps"},
+       0,
+       ""},
+      {"disable: last leaves trailing space, alone leaves empty",
+       "disable",
+       true,
+       {"a.ps RizErer.ps", "RizErer.ps"},
+       {"\"a.ps \"", "\"\""},
+       0,
+       ""},
+      {"disable: every whole occurrence",
+       "disable",
+       false,
+       {"RizErer.ps a.ps RizErer.ps", "RizErer.ps RizErer.ps"},
+       {"\" a.ps \"", "\" \""},
+       0,
+       ""},
+      {"disable: longer names are other entries",
+       "disable",
+       false,
+       {"OldRizErer.ps", "RizErer.ps.bak a.ps"},
+       {"OldRizErer.ps", "RizErer.ps.bak a.ps"},
+       0,
+       ""},
+      {"disable: quoted list",
+       "disable",
+       false,
+       {"\" RizErer.ps\"", "\"x\\ty RizErer.ps\""},
+       {"\" \"", "\"x\\ty \""},
+       0,
+       ""},
+      {"enable: appends",
+       "enable",
+       true,
+       {"a.ps", "\"\""},
+       {"a.ps RizErer.ps", "\" RizErer.ps\""},
+       0,
+       ""},
+      {"enable: longer name is not the resource",
+       "enable",
+       true,
+       {"OldRizErer.ps", "RizErer.ps a.ps"},
+       {"OldRizErer.ps RizErer.ps", "RizErer.ps a.ps"},
+       0,
+       ""},
+      {"enable: after disable",
+       "enable",
+       true,
+       {"a.ps  b.ps", "a.ps  b.ps"},
+       {"a.ps  b.ps RizErer.ps", "a.ps  b.ps RizErer.ps"},
+       0,
+       ""},
+      {"enable: resource missing",
+       "enable",
+       false,
+       {"a.ps", "b.ps"},
+       {"a.ps", "b.ps"},
+       255,
+       kNoResource},
+      {"only one section has the key",
+       "enable",
+       true,
+       {nullptr, "a.ps"},
+       {nullptr, "a.ps RizErer.ps"},
+       0,
+       ""},
+      {"neither section has the key",
+       "disable",
+       true,
+       {nullptr, nullptr},
+       {nullptr, nullptr},
+       0,
+       ""},
+  };
+  for (const auto& c : cases) {
+    pdltest::MakeServerTree(Config(c.before[0], c.before[1]).c_str(),
+                            c.resource);
+    pdltest::Result r = RunTool({"pdlresctl", c.mode});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(pdltest::ReadFile(kConfig), Config(c.after[0], c.after[1]))
+        << c.name;
+  }
+}
+
+TEST(PdlresctlEndToEndTest, RunsInSequence) {
+  struct Step {
+    const char* mode;
+    const char* after;  // both lists, stored form
+  } steps[] = {
+      {"disable", "a.ps  b.ps"},           {"enable", "a.ps  b.ps RizErer.ps"},
+      {"enable", "a.ps  b.ps RizErer.ps"}, {"disable", "\"a.ps  b.ps \""},
+      {"disable", "\"a.ps  b.ps \""},
+  };
+  pdltest::MakeServerTree(
+      Config("a.ps RizErer.ps b.ps", "a.ps RizErer.ps b.ps").c_str(), true);
+  for (const Step& s : steps) {
+    struct stat before, after;
+    ASSERT_EQ(stat(kConfig, &before), 0);
+    std::string old = pdltest::ReadFile(kConfig);
+    pdltest::Result r = RunTool({"pdlresctl", s.mode});
+    EXPECT_EQ(r.exit_code, 0) << s.mode << " to " << s.after;
+    std::string now = pdltest::ReadFile(kConfig);
+    EXPECT_EQ(now, Config(s.after, s.after)) << s.mode << " to " << s.after;
+    ASSERT_EQ(stat(kConfig, &after), 0);
+    // A run that changes nothing leaves the file itself alone.
+    EXPECT_EQ(after.st_ino == before.st_ino, now == old) << s.mode;
+  }
+}
+
+TEST(PdlresctlEndToEndTest, FailuresLeaveTheConfigurationAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    const char* config;  // nullptr: no configuration file
+    std::string err;
+  } cases[] = {
+      {"no argument", {"pdlresctl"}, "", kUsage},
+      {"capital D", {"pdlresctl", "Disable"}, "", "Disable\n" + kUsage},
+      {"empty argument", {"pdlresctl", ""}, "", "\n" + kUsage},
+      {"no argument 0", {}, "", kUsage},
+      {"configuration missing", {"pdlresctl", "disable"}, nullptr, ""},
+      {"configuration malformed",
+       {"pdlresctl", "disable"},
+       "[PS-PROTECTED]\nPDLFilelist = RizErer.ps\n<<garbage>>\n",
+       ""},
+  };
+  std::string good = Config("RizErer.ps", "RizErer.ps");
+  for (const auto& c : cases) {
+    std::string before = c.config && *c.config ? c.config : good;
+    pdltest::MakeServerTree(c.config ? before.c_str() : nullptr, true);
+    pdltest::Result r = RunTool(c.argv);
+    EXPECT_EQ(r.exit_code, 255) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(pdltest::ReadFile(kConfig), c.config ? before : "") << c.name;
+  }
+}
+
+TEST(PdlresctlEndToEndTest, DisableWithExtraArgumentsRuns) {
+  pdltest::MakeServerTree(Config("RizErer.ps", "a.ps").c_str(), false);
+  pdltest::Result r = RunTool({"pdlresctl", "disable", "enable", "x"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(pdltest::ReadFile(kConfig), Config("\"\"", "a.ps"));
+}
+
+}  // namespace

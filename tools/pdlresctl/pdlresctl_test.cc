@@ -1,0 +1,197 @@
+// pdlresctl against a scripted store: the calls it makes on each path, its
+// messages and its exit status.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/scratch_opt.h"
+
+namespace {
+
+using pdltest::Run;
+
+const char kLog[] = "/tmp/pdlresctl_test.calls";
+const std::string kOpen =
+    "open \"\" /opt/TAVkos/configuration/server.config -> 0";
+const std::string kUsage = "usage : pdlresctl  disable|enable \n";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> argv;
+  bool resource;
+  std::string script;
+  int exit_code;
+  std::string err;
+  std::vector<std::string> calls;
+};
+
+void Check(const Case& c) {
+  pdltest::MakeServerTree(nullptr, c.resource);
+  std::remove(kLog);
+  pdltest::Result r =
+      Run(PDLRESCTL_FAKESTORE, c.argv,
+          {"FAKEQV=" + c.script, std::string("FAKEQV_LOG=") + kLog});
+  EXPECT_EQ(r.exit_code, c.exit_code) << c.name;
+  EXPECT_EQ(r.err, c.err) << c.name;
+  EXPECT_EQ(r.out, "") << c.name;
+  EXPECT_EQ(Lines(pdltest::ReadFile(kLog)), c.calls) << c.name;
+}
+
+TEST(PdlresctlCallsTest, Disable) {
+  const Case cases[] = {
+      {"removes from both",
+       {"pdlresctl", "disable"},
+       false,
+       "get PS-PROTECTED=a.ps RizErer.ps b.ps\nget PS-UNPROTECTED=RizErer.ps",
+       0,
+       "",
+       {kOpen, "get PS-PROTECTED PDLFilelist -> g1 [a.ps RizErer.ps b.ps]",
+        "encode [a.ps  b.ps] -> e1", "put PS-PROTECTED PDLFilelist e1 -> 1",
+        "free g1", "get PS-UNPROTECTED PDLFilelist -> g2 [RizErer.ps]",
+        "encode [] -> e2", "put PS-UNPROTECTED PDLFilelist e2 -> 1", "free g2",
+        "close -> 1"}},
+      {"nothing to remove",
+       {"pdlresctl", "disable"},
+       false,
+       "get PS-PROTECTED=a.ps\nget PS-UNPROTECTED=OldRizErer.ps",
+       0,
+       "",
+       {kOpen, "get PS-PROTECTED PDLFilelist -> g1 [a.ps]", "free g1",
+        "get PS-UNPROTECTED PDLFilelist -> g2 [OldRizErer.ps]", "free g2",
+        "close -> 1"}},
+      {"every whole occurrence, one put",
+       {"pdlresctl", "disable", "extra", "args"},
+       false,
+       "get PS-UNPROTECTED=RizErer.ps a.ps RizErer.ps",
+       0,
+       "",
+       {kOpen, "get PS-PROTECTED PDLFilelist -> 0",
+        "get PS-UNPROTECTED PDLFilelist -> g1 [RizErer.ps a.ps RizErer.ps]",
+        "encode [ a.ps ] -> e1", "put PS-UNPROTECTED PDLFilelist e1 -> 1",
+        "free g1", "close -> 1"}},
+      {"open fails",
+       {"pdlresctl", "disable"},
+       false,
+       "open=3\nget PS-PROTECTED=RizErer.ps",
+       255,
+       "",
+       {"open \"\" /opt/TAVkos/configuration/server.config -> 3"}},
+      {"put fails: stop, no close, get record kept",
+       {"pdlresctl", "disable"},
+       false,
+       "get PS-PROTECTED=RizErer.ps\nget PS-UNPROTECTED=RizErer.ps\n"
+       "fail put PS-PROTECTED",
+       255,
+       "",
+       {kOpen, "get PS-PROTECTED PDLFilelist -> g1 [RizErer.ps]",
+        "encode [] -> e1", "put PS-PROTECTED PDLFilelist e1 -> 0", "free e1",
+        "unreleased g1"}},
+      {"close fails",
+       {"pdlresctl", "disable"},
+       false,
+       "get PS-PROTECTED=a.ps\nfail close",
+       255,
+       "",
+       {kOpen, "get PS-PROTECTED PDLFilelist -> g1 [a.ps]", "free g1",
+        "get PS-UNPROTECTED PDLFilelist -> 0", "close -> 0"}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(PdlresctlCallsTest, Enable) {
+  const Case cases[] = {
+      {"appends where missing",
+       {"pdlresctl", "enable"},
+       true,
+       "get PS-PROTECTED=a.ps\nget PS-UNPROTECTED=",
+       0,
+       "",
+       {kOpen, "get PS-PROTECTED PDLFilelist -> g1 [a.ps]",
+        "encode [a.ps RizErer.ps] -> e1",
+        "put PS-PROTECTED PDLFilelist e1 -> 1", "free g1",
+        "get PS-UNPROTECTED PDLFilelist -> g2 []", "encode [ RizErer.ps] -> e2",
+        "put PS-UNPROTECTED PDLFilelist e2 -> 1", "free g2", "close -> 1"}},
+      {"whole names only",
+       {"pdlresctl", "enable"},
+       true,
+       "get PS-PROTECTED=b.ps RizErer.ps\nget PS-UNPROTECTED=OldRizErer.ps",
+       0,
+       "",
+       {kOpen, "get PS-PROTECTED PDLFilelist -> g1 [b.ps RizErer.ps]",
+        "free g1", "get PS-UNPROTECTED PDLFilelist -> g2 [OldRizErer.ps]",
+        "encode [OldRizErer.ps RizErer.ps] -> e1",
+        "put PS-UNPROTECTED PDLFilelist e1 -> 1", "free g2", "close -> 1"}},
+      {"resource missing: no open",
+       {"pdlresctl", "enable"},
+       false,
+       "get PS-PROTECTED=a.ps",
+       255,
+       "RizErer legacy impl not accessableerrno == 2 , No such file or "
+       "directory ",
+       {}},
+      {"put fails in the second section",
+       {"pdlresctl", "enable"},
+       true,
+       "get PS-PROTECTED=a.ps\nget PS-UNPROTECTED=b.ps\n"
+       "fail put PS-UNPROTECTED",
+       255,
+       "",
+       {kOpen, "get PS-PROTECTED PDLFilelist -> g1 [a.ps]",
+        "encode [a.ps RizErer.ps] -> e1",
+        "put PS-PROTECTED PDLFilelist e1 -> 1", "free g1",
+        "get PS-UNPROTECTED PDLFilelist -> g2 [b.ps]",
+        "encode [b.ps RizErer.ps] -> e2",
+        "put PS-UNPROTECTED PDLFilelist e2 -> 0", "free e2", "unreleased g2"}},
+      {"no section holds the key",
+       {"pdlresctl", "enable"},
+       true,
+       "",
+       0,
+       "",
+       {kOpen, "get PS-PROTECTED PDLFilelist -> 0",
+        "get PS-UNPROTECTED PDLFilelist -> 0", "close -> 1"}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(PdlresctlCallsTest, UsageErrorsOpenNothing) {
+  const Case cases[] = {
+      {"no argument", {"pdlresctl"}, true, "", 255, kUsage, {}},
+      {"capital D",
+       {"pdlresctl", "Disable"},
+       true,
+       "",
+       255,
+       "Disable\n" + kUsage,
+       {}},
+      {"empty argument", {"pdlresctl", ""}, true, "", 255, "\n" + kUsage, {}},
+      {"other word first",
+       {"pdlresctl", "status", "enable"},
+       true,
+       "",
+       255,
+       "status\n" + kUsage,
+       {}},
+      {"invoked by path",
+       {"/usr/bin/pdlresctl", "on"},
+       true,
+       "",
+       255,
+       "on\nusage : /usr/bin/pdlresctl  disable|enable \n",
+       {}},
+      {"no argument 0 at all", {}, true, "", 255, kUsage, {}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+}  // namespace

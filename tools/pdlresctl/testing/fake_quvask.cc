@@ -1,0 +1,175 @@
+// A scripted stand-in for the configuration store, linked into the tool in
+// place of libquvask.  It touches no file: it answers from a script and
+// writes every call, with its arguments and result, to a log.
+//
+// FAKEQV, the script, one directive a line:
+//   open=N                 status word QV_OpenFile writes (default 0)
+//   get SECTION=TEXT       SECTION holds PDLFilelist = TEXT; others hold none
+//   fail put SECTION       QV_PutValue fails for SECTION
+//   fail close             QV_CloseFile fails
+// FAKEQV_LOG, the log file, one call a line:
+//   open "MODE" PATH -> STATUS
+//   get SECTION KEY -> gN [TEXT] | -> 0
+//   encode [TEXT] -> eN
+//   put SECTION KEY eN -> 1|0
+//   free gN | free eN | free ? | free null   (? : not live, released twice)
+//   close -> 1|0
+// and, when the process exits, "unreleased gN" or "unreleased eN" for each
+// record neither released nor adopted by a successful put.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+
+#include "quvask.h"
+
+namespace {
+
+struct Script {
+  int32_t open_status = 0;
+  std::map<std::string, std::string> lists;
+  std::set<std::string> failing_puts;
+  bool fail_close = false;
+
+  Script() {
+    const char* text = std::getenv("FAKEQV");
+    std::string s = text ? text : "";
+    size_t pos = 0;
+    while (pos < s.size()) {
+      size_t end = s.find('\n', pos);
+      if (end == std::string::npos) end = s.size();
+      std::string line = s.substr(pos, end - pos);
+      pos = end + 1;
+      if (line.rfind("open=", 0) == 0) {
+        open_status = std::atoi(line.c_str() + 5);
+      } else if (line.rfind("get ", 0) == 0) {
+        size_t eq = line.find('=');
+        lists[line.substr(4, eq - 4)] = line.substr(eq + 1);
+      } else if (line.rfind("fail put ", 0) == 0) {
+        failing_puts.insert(line.substr(9));
+      } else if (line == "fail close") {
+        fail_close = true;
+      }
+    }
+  }
+};
+
+Script& script() {
+  static Script s;
+  return s;
+}
+
+void Log(const std::string& line) {
+  const char* path = std::getenv("FAKEQV_LOG");
+  if (path == nullptr) return;
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s\n", line.c_str());
+    std::fclose(f);
+  }
+}
+
+// Live records: get records by their text, encoded ones by the record.
+struct Records {
+  std::map<const void*, std::string> live;
+  int gets = 0;
+  int encodes = 0;
+  ~Records() {
+    for (const auto& r : live) Log("unreleased " + r.second);
+  }
+};
+
+Records& records() {
+  static Records r;
+  return r;
+}
+
+QV_File* const kHandle = reinterpret_cast<QV_File*>(0x1000);
+
+int Result(int32_t* status, bool ok) {
+  *status = ok ? QV_OK : QV_E_BADARG;
+  return ok ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+QV_Handle QV_OpenFile(const char* mode, const char* path, int32_t* status) {
+  *status = script().open_status;
+  Log(std::string("open \"") + mode + "\" " + path + " -> " +
+      std::to_string(*status));
+  return *status == 0 ? kHandle : nullptr;
+}
+
+int QV_GetValue(QV_Handle, const char* section, const char* key,
+                QV_Value* value, int32_t* status) {
+  auto it = script().lists.find(section);
+  if (it == script().lists.end()) {
+    Log(std::string("get ") + section + " " + key + " -> 0");
+    *status = QV_E_NOTFOUND;
+    return 0;
+  }
+  std::string id = "g" + std::to_string(++records().gets);
+  value->qv_kind = 0;
+  value->text = strdup(it->second.c_str());
+  records().live[value->text] = id;
+  Log(std::string("get ") + section + " " + key + " -> " + id + " [" +
+      it->second + "]");
+  return Result(status, true);
+}
+
+QV_Value* QV_EncodeString(const char* text, int32_t* status) {
+  QV_Value* v = static_cast<QV_Value*>(std::malloc(sizeof(QV_Value)));
+  v->qv_kind = 0;
+  v->text = strdup(text);
+  std::string id = "e" + std::to_string(++records().encodes);
+  records().live[v] = id;
+  Log(std::string("encode [") + text + "] -> " + id);
+  *status = QV_OK;
+  return v;
+}
+
+int QV_PutValue(QV_Handle, const char* section, const char* key,
+                QV_Value* encoded, int32_t* status) {
+  auto it = records().live.find(encoded);
+  std::string id = it == records().live.end() ? "?" : it->second;
+  bool ok = !script().failing_puts.count(section) && id != "?";
+  Log(std::string("put ") + section + " " + key + " " + id + " -> " +
+      (ok ? "1" : "0"));
+  if (ok) records().live.erase(it);  // adopted
+  return Result(status, ok);
+}
+
+int QV_FreeVal(QV_Value* value, int32_t* status) {
+  if (value == nullptr) {
+    Log("free null");
+    return Result(status, false);
+  }
+  auto it = records().live.find(value);
+  if (it == records().live.end()) it = records().live.find(value->text);
+  if (it == records().live.end()) {
+    Log("free ?");
+    return Result(status, false);
+  }
+  Log("free " + it->second);
+  bool encoded = it->first == value;
+  records().live.erase(it);
+  std::free(value->text);
+  if (encoded) std::free(value);
+  return Result(status, true);
+}
+
+int QV_CloseFile(QV_Handle, int32_t* status) {
+  bool ok = !script().fail_close;
+  Log(std::string("close -> ") + (ok ? "1" : "0"));
+  return Result(status, ok);
+}
+
+const char* QV_StatusText(int32_t) { return "fake"; }
+
+long QV_ErrorLine(void) { return 0; }
+
+}  // extern "C"

@@ -1,0 +1,79 @@
+#include "scratch_opt.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace pdltest {
+namespace {
+
+std::string Drain(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, n);
+  close(fd);
+  return s;
+}
+
+std::vector<char*> Pointers(const std::vector<std::string>& v) {
+  std::vector<char*> p;
+  for (const std::string& s : v) p.push_back(const_cast<char*>(s.c_str()));
+  p.push_back(nullptr);
+  return p;
+}
+
+}  // namespace
+
+Result Run(const std::string& binary, const std::vector<std::string>& argv,
+           const std::vector<std::string>& env) {
+  int out[2], err[2];
+  Result r;
+  if (pipe(out) != 0 || pipe(err) != 0) return r;
+  std::vector<char*> args = Pointers(argv), envp = Pointers(env);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    close(out[1]);
+    close(err[1]);
+    execve(binary.c_str(), args.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  // The tool writes a few bytes at most; no pipe can fill up.
+  r.err = Drain(err[0]);
+  r.out = Drain(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  return r;
+}
+
+void MakeServerTree(const char* config, bool resource) {
+  namespace fs = std::filesystem;
+  fs::remove_all("/opt/TAVkos");
+  fs::create_directories(fs::path(kConfig).parent_path());
+  fs::create_directories(fs::path(kResource).parent_path());
+  if (config != nullptr) WriteFile(kConfig, config);
+  if (resource) WriteFile(kResource, "%!PS\n");
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace pdltest

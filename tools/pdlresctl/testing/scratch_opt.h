@@ -1,0 +1,40 @@
+// Running the real pdlresctl binary in tests.
+//
+// The tool's paths are fixed under /opt/TAVkos.  A test program linked with
+// scratch_opt_main.cc first moves into a private mount namespace with an
+// empty tmpfs on /opt, so the machine's own /opt is neither seen nor
+// touched, and everything the test writes there vanishes with it.  This
+// needs root (CAP_SYS_ADMIN).
+
+#ifndef PDLRESCTL_TESTING_SCRATCH_OPT_H_
+#define PDLRESCTL_TESTING_SCRATCH_OPT_H_
+
+#include <string>
+#include <vector>
+
+namespace pdltest {
+
+constexpr const char kConfig[] = "/opt/TAVkos/configuration/server.config";
+constexpr const char kResource[] = "/opt/TAVkos/etc/ps/psserver/RizErer.ps";
+
+struct Result {
+  int exit_code = -1;  // as the shell sees it; -1 if it did not exit
+  std::string out;
+  std::string err;
+};
+
+// Runs `binary` with exactly `argv` (argv[0] included: an empty vector runs
+// it with no arguments at all) and the environment `env`.
+Result Run(const std::string& binary, const std::vector<std::string>& argv,
+           const std::vector<std::string>& env = {});
+
+// Empties /opt, then lays out a server tree: the configuration file with
+// `config` (none if nullptr) and, if `resource`, the resource file.
+void MakeServerTree(const char* config, bool resource);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+}  // namespace pdltest
+
+#endif  // PDLRESCTL_TESTING_SCRATCH_OPT_H_
