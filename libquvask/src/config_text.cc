@@ -1,5 +1,6 @@
 #include "config_text.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quvask {
@@ -20,18 +21,6 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsControl(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   return u < 0x20 || u == 0x7f;
-}
-
-size_t LeadingBlanks(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && IsBlank(s[i])) ++i;
-  return i;
-}
-
-std::string_view Trim(std::string_view s) {
-  s.remove_prefix(LeadingBlanks(s));
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 char Unescape(char c) {
@@ -63,38 +52,52 @@ size_t QuotedLength(std::string_view s) {
   return std::string_view::npos;
 }
 
-// A stored value, blanks already stripped, is well formed.
+// A stored value, blanks already stripped, is well formed.  (A NUL byte is
+// looked for by the callers.)
 bool IsValidStored(std::string_view v) {
-  if (v.find('\0') != std::string_view::npos) return false;
   return v.empty() || v[0] != '"' || QuotedLength(v) == v.size();
 }
 
+// Runs once for every line of every file opened, so it looks at each byte
+// as few times as it can.
 Line Classify(std::string_view content) {
   Line line;
-  std::string_view t = Trim(content);
-  if (t.empty()) {
+  const char* s = content.data();
+  size_t n = content.size();
+  size_t i = 0;
+  while (i < n && IsBlank(s[i])) ++i;
+  if (i == n) {
     line.kind = Kind::kBlank;
-  } else if (t[0] == '#' || t[0] == ';') {
+    return line;
+  }
+  if (s[i] == '#' || s[i] == ';') {
     line.kind = Kind::kComment;
-  } else if (t[0] == '[') {
-    std::string_view name = t.substr(1, t.size() - 1);
+    return line;
+  }
+  if (s[i] == '[') {
+    size_t end = n;
+    while (IsBlank(s[end - 1])) --end;
+    std::string_view name(s + i + 1, end - i - 1);
     if (name.empty() || name.back() != ']') return line;
     name.remove_suffix(1);
     if (!IsWritableSection(name)) return line;
     line.kind = Kind::kSection;
     line.name = name;
-  } else {
-    size_t eq = content.find('=');
-    if (eq == std::string_view::npos) return line;
-    std::string_view key = Trim(content.substr(0, eq));
-    std::string_view rest = content.substr(eq + 1);
-    std::string_view value = Trim(rest);
-    if (key.empty() || !IsValidStored(value)) return line;
-    line.kind = Kind::kEntry;
-    line.name = key;
-    line.value_off = eq + 1 + LeadingBlanks(rest);
-    line.value_len = value.size();
+    return line;
   }
+  const void* eq = std::memchr(s + i, '=', n - i);
+  if (eq == nullptr || eq == s + i) return line;  // no '=', or no key
+  size_t key_end = static_cast<const char*>(eq) - s;
+  size_t value = key_end + 1;
+  while (IsBlank(s[key_end - 1])) --key_end;  // stops at s[i]
+  while (value < n && IsBlank(s[value])) ++value;
+  size_t value_end = n;
+  while (value_end > value && IsBlank(s[value_end - 1])) --value_end;
+  if (!IsValidStored(content.substr(value, value_end - value))) return line;
+  line.kind = Kind::kEntry;
+  line.name = std::string_view(s + i, key_end - i);
+  line.value_off = value;
+  line.value_len = value_end - value;
   return line;
 }
 
@@ -151,7 +154,7 @@ std::string EncodeValue(std::string_view text) {
 }
 
 bool DecodeValue(std::string_view stored, std::string* text) {
-  if (!IsValidStored(stored)) return false;
+  if (stored.find('\0') != stored.npos || !IsValidStored(stored)) return false;
   if (stored.empty() || stored[0] != '"') {
     text->assign(stored);
     return true;
@@ -177,19 +180,28 @@ bool IsWritableKey(std::string_view name) {
 }
 
 bool ConfigText::Parse(std::string text, ConfigText* out, size_t* error_line) {
+  // A NUL byte is malformed wherever it stands: find it once, up front.
+  size_t nul = text.find('\0');
+  std::string_view checked = std::string_view(text).substr(0, nul);
   size_t bad = 0;
-  bool in_section = false;
-  ForEachLine(
-      text, [&](size_t number, size_t, std::string_view content, size_t) {
-        Line line = Classify(content);
-        if (line.kind == Kind::kBad || content.find('\0') != content.npos ||
-            (line.kind == Kind::kEntry && !in_section)) {
-          bad = number;
-          return false;
-        }
-        in_section = in_section || line.kind == Kind::kSection;
-        return true;
-      });
+  std::vector<Block> blocks;
+  ForEachLine(checked, [&](size_t number, size_t begin,
+                           std::string_view content, size_t next) {
+    Line line = Classify(content);
+    if (line.kind == Kind::kSection) {
+      size_t name_off = begin + (line.name.data() - content.data());
+      blocks.push_back({begin, name_off, line.name.size(), next, next});
+    } else if (line.kind == Kind::kEntry && !blocks.empty()) {
+      blocks.back().last = next;
+    } else if (line.kind != Kind::kBlank && line.kind != Kind::kComment) {
+      bad = number;
+      return false;
+    }
+    return true;
+  });
+  if (bad == 0 && nul != std::string::npos) {
+    bad = 1 + std::count(text.begin(), text.begin() + nul, '\n');
+  }
   if (bad != 0) {
     *error_line = bad;
     return false;
@@ -198,6 +210,7 @@ bool ConfigText::Parse(std::string text, ConfigText* out, size_t* error_line) {
   out->eol_ =
       nl != std::string::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
   out->text_ = std::move(text);
+  out->blocks_ = std::move(blocks);
   out->changed_ = false;
   return true;
 }
@@ -207,34 +220,51 @@ struct ConfigText::Location {
   bool found = false;
   size_t value_begin = 0;  // the stored value, if found
   size_t value_len = 0;
+  size_t block = 0;  // the block that holds it, or the section's last
   bool section_found = false;
-  size_t section_end = 0;  // just past the section's last header or entry
 };
+
+std::string_view ConfigText::Name(const Block& b) const {
+  return std::string_view(text_).substr(b.name_off, b.name_len);
+}
 
 ConfigText::Location ConfigText::Find(std::string_view section,
                                       std::string_view key) const {
   Location loc;
-  bool in_section = false;
-  ForEachLine(text_,
-              [&](size_t, size_t begin, std::string_view content, size_t next) {
-                Line line = Classify(content);
-                if (line.kind == Kind::kSection) {
-                  in_section = line.name == section;
-                } else if (line.kind != Kind::kEntry || !in_section) {
-                  return true;
-                } else if (line.name == key) {
+  for (size_t i = 0; i < blocks_.size() && !loc.found; ++i) {
+    const Block& b = blocks_[i];
+    if (Name(b) != section) continue;
+    loc.section_found = true;
+    loc.block = i;
+    size_t end = i + 1 < blocks_.size() ? blocks_[i + 1].header : text_.size();
+    std::string_view body =
+        std::string_view(text_).substr(b.body, end - b.body);
+    ForEachLine(body,
+                [&](size_t, size_t begin, std::string_view content, size_t) {
+                  Line line = Classify(content);
+                  if (line.kind != Kind::kEntry || line.name != key)
+                    return true;
                   loc.found = true;
-                  loc.value_begin = begin + line.value_off;
+                  loc.value_begin = b.body + begin + line.value_off;
                   loc.value_len = line.value_len;
                   return false;
-                }
-                if (in_section) {
-                  loc.section_found = true;
-                  loc.section_end = next;
-                }
-                return true;
-              });
+                });
+  }
   return loc;
+}
+
+void ConfigText::Splice(size_t block, size_t at, size_t len,
+                        std::string_view with) {
+  text_.replace(at, len, with);
+  size_t grown = with.size() - len;  // wraps when shrinking; adds back right
+  blocks_[block].last += grown;
+  for (size_t i = block + 1; i < blocks_.size(); ++i) {
+    blocks_[i].header += grown;
+    blocks_[i].name_off += grown;
+    blocks_[i].body += grown;
+    blocks_[i].last += grown;
+  }
+  changed_ = true;
 }
 
 bool ConfigText::Get(std::string_view section, std::string_view key,
@@ -247,7 +277,10 @@ bool ConfigText::Get(std::string_view section, std::string_view key,
 
 bool ConfigText::Put(std::string_view section, std::string_view key,
                      std::string_view stored) {
-  if (stored != Trim(stored) || stored.find_first_of("\r\n") != stored.npos ||
+  bool blank_ends =
+      !stored.empty() && (IsBlank(stored.front()) || IsBlank(stored.back()));
+  if (blank_ends ||
+      stored.find_first_of(std::string_view("\r\n\0", 3)) != stored.npos ||
       !IsValidStored(stored) || !IsWritableSection(section) ||
       !IsWritableKey(key)) {
     return false;
@@ -255,23 +288,34 @@ bool ConfigText::Put(std::string_view section, std::string_view key,
   Location loc = Find(section, key);
   if (loc.found) {
     if (text_.compare(loc.value_begin, loc.value_len, stored) != 0) {
-      text_.replace(loc.value_begin, loc.value_len, stored);
-      changed_ = true;
+      Splice(loc.block, loc.value_begin, loc.value_len, stored);
     }
     return true;
   }
 
   std::string entry;
   entry.append(key).append(" = ").append(stored).append(eol_);
-  size_t at = loc.section_found ? loc.section_end : text_.size();
+  size_t at = loc.section_found ? blocks_[loc.block].last : text_.size();
   // The line before the addition may be the last one, without an ending.
   std::string added = at > 0 && text_[at - 1] != '\n' ? eol_ : "";
-  if (!loc.section_found) {
-    if (!text_.empty()) added += eol_;
-    added.append("[").append(section).append("]").append(eol_);
+  if (loc.section_found) {
+    Splice(loc.block, at, 0, added + entry);
+    return true;
   }
+  if (!blocks_.empty() && blocks_.back().last == at) {
+    blocks_.back().last += added.size();
+  }
+  if (!text_.empty()) added += eol_;
+  Block b;
+  b.header = at + added.size();
+  b.name_off = b.header + 1;
+  b.name_len = section.size();
+  added.append("[").append(section).append("]").append(eol_);
+  b.body = at + added.size();
   added += entry;
-  text_.insert(at, added);
+  b.last = at + added.size();
+  text_ += added;
+  blocks_.push_back(b);
   changed_ = true;
   return true;
 }

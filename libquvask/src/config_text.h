@@ -1,9 +1,10 @@
 // The configuration file's text: checking it, reading values out of it and
 // replacing them in place.  No I/O here; see store_file.h for that.
 //
-// The text is kept as read.  A get scans it for the entry; a put splices the
-// new stored value over the old one, so every byte that no put touched
-// stays where it was.
+// The text is kept as read, with an index of where each section's blocks
+// stand.  A get scans the blocks of its section; a put splices the new
+// stored value over the old one, so every byte that no put touched stays
+// as it was.
 
 #ifndef QUVASK_CONFIG_TEXT_H_
 #define QUVASK_CONFIG_TEXT_H_
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quvask {
 
@@ -48,10 +50,24 @@ class ConfigText {
   const std::string& text() const { return text_; }
 
  private:
+  // One run of a section: its header line and the lines up to the next
+  // header (or the end).  Offsets into text_.
+  struct Block {
+    size_t header;    // the header line
+    size_t name_off;  // the section name in it
+    size_t name_len;
+    size_t body;  // the line after the header
+    size_t last;  // just past the last header or entry line
+  };
   struct Location;
+
+  std::string_view Name(const Block& b) const;
   Location Find(std::string_view section, std::string_view key) const;
+  // Replaces text_[at, at + len) in `block` with `with`; moves the blocks.
+  void Splice(size_t block, size_t at, size_t len, std::string_view with);
 
   std::string text_;
+  std::vector<Block> blocks_;
   std::string eol_ = "\n";  // the file's line ending, for added lines
   bool changed_ = false;
 };

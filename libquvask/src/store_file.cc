@@ -77,7 +77,9 @@ int32_t WaitForLock(int fd, long deadline) {
 int32_t ReadAll(int fd, off_t size, std::string* out) {
   size_t len = 0;
   try {
-    out->resize(size > 0 ? static_cast<size_t>(size) : 0);
+    // Room for the whole file and then some: the read that finds the end
+    // needs no second buffer, and puts that grow the text fit in place.
+    out->resize((size > 0 ? static_cast<size_t>(size) : 0) + 4096);
     for (;;) {
       if (len == out->size()) out->resize(len * 2 + 4096);
       ssize_t n = NoIntr(
