@@ -13,7 +13,7 @@ namespace {
 
 using pdltest::Run;
 
-const char kLog[] = "/tmp/pdlresctl_test.calls";
+const char kLog[] = "/opt/fakeqv.calls";  // on the private /opt
 const std::string kOpen =
     "open \"\" /opt/TAVkos/configuration/server.config -> 0";
 const std::string kUsage = "usage : pdlresctl  disable|enable \n";
