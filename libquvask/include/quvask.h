@@ -134,7 +134,9 @@ int QV_FreeVal(QV_Value *value, int32_t *status);
  * keeping the old file's mode and owner.  An unchanged file is not
  * rewritten.  The handle is gone afterwards in every case.
  * Success: non-zero.  Failure: 0 with QV_E_COMMIT, the file byte for byte
- * as it was (but see below), or QV_E_BADARG for a NULL handle.  If only the
+ * as it was (but see below), or QV_E_BADARG for a NULL handle.  A file that
+ * another program changed since the open, ignoring the lock, is not
+ * overwritten: that too fails with QV_E_COMMIT.  If only the
  * final sync of the directory fails, the new content is in place but may
  * not survive a crash; the result is still 0 with QV_E_COMMIT. */
 int QV_CloseFile(QV_Handle file, int32_t *status);

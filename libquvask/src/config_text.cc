@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace quvask {
 namespace {
@@ -101,19 +102,107 @@ Line Classify(std::string_view content) {
   return line;
 }
 
-// Calls f(number, begin, content, next) for each line of `text`: `content`
-// is the line without its ending, `begin` its offset and `next` the offset
-// of the following line.  Stops early when f returns false.
+constexpr size_t kChunk = 128 * 1024;  // read and written at a time
+
+// Reads exactly n bytes at `offset`; false on an error or an early end.
+bool ReadExactly(const Source& src, uint64_t offset, char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t got = src.ReadAt(offset, buf, n);
+    if (got <= 0) return false;
+    offset += got;
+    buf += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Reads the lines of source[from, to) in pieces and calls
+// f(number, begin, content, next) for each: `content` is the line without
+// its ending, valid during the call only; `begin` is its offset and `next`
+// the offset of the line after it.  f returns false to stop.  If
+// `first_nul` is given, it holds the offset of the first NUL byte read so
+// far (or `to`) whenever f is called.  Returns false if the source could
+// not be read.
+// A growing run of bytes that, unlike std::string, leaves new room
+// uncleared: it is read into at once.
+class Window {
+ public:
+  const char* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  // Drops the first n bytes.
+  void Drop(size_t n) {
+    std::memmove(data_.get(), data_.get() + n, size_ - n);
+    size_ -= n;
+  }
+  // Adds n bytes at the end, to be filled through the pointer returned.
+  char* Extend(size_t n) {
+    if (size_ + n > capacity_) {
+      capacity_ = std::max(size_ + n, 2 * capacity_);
+      std::unique_ptr<char[]> bigger(new char[capacity_]);
+      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+      data_ = std::move(bigger);
+    }
+    size_ += n;
+    return data_.get() + size_ - n;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Reads the lines of source[from, to) in pieces and calls
+// f(number, begin, content, next) for each: `content` is the line without
+// its ending, valid during the call only; `begin` is its offset and `next`
+// the offset of the line after it.  f returns false to stop.  If
+// `first_nul` is given, it holds the offset of the first NUL byte read so
+// far (or `to`) whenever f is called.  Returns false if the source could
+// not be read.
 template <typename F>
-void ForEachLine(std::string_view text, F f) {
-  size_t pos = 0;
-  for (size_t number = 1; pos < text.size(); ++number) {
-    const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    size_t end = nl ? static_cast<const char*>(nl) - text.data() : text.size();
-    size_t next = nl ? end + 1 : end;
-    if (nl && end > pos && text[end - 1] == '\r') --end;
-    if (!f(number, pos, text.substr(pos, end - pos), next)) return;
-    pos = next;
+bool ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
+                 uint64_t* first_nul = nullptr) {
+  Window buf;  // source bytes [buf_at, buf_at + buf.size())
+  uint64_t buf_at = from;
+  size_t line = 0;  // where the current line starts in buf
+  if (first_nul != nullptr) *first_nul = to;
+  for (size_t number = 1;;) {
+    const char* data = buf.data();
+    const void* nl = buf.size() > line
+                         ? std::memchr(data + line, '\n', buf.size() - line)
+                         : nullptr;
+    if (nl != nullptr) {
+      size_t end = static_cast<const char*>(nl) - data;
+      size_t next = end + 1;
+      if (end > line && data[end - 1] == '\r') --end;
+      if (!f(number++, buf_at + line, std::string_view(data + line, end - line),
+             buf_at + next)) {
+        return true;
+      }
+      line = next;
+      continue;
+    }
+    uint64_t read_to = buf_at + buf.size();
+    if (read_to == to) {  // the last line has no ending
+      if (line < buf.size()) {
+        f(number, buf_at + line,
+          std::string_view(data + line, buf.size() - line), to);
+      }
+      return true;
+    }
+    // Keep the unfinished line and read the next piece after it.
+    buf.Drop(line);
+    buf_at += line;
+    line = 0;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, to - read_to));
+    char* piece = buf.Extend(want);
+    if (!ReadExactly(src, read_to, piece, want)) return false;
+    if (first_nul != nullptr && *first_nul == to) {
+      const void* nul = std::memchr(piece, '\0', want);
+      if (nul != nullptr) {
+        *first_nul = read_to + (static_cast<const char*>(nul) - piece);
+      }
+    }
   }
 }
 
@@ -179,100 +268,104 @@ bool IsWritableKey(std::string_view name) {
          name.find_first_of(kNever) == name.npos;
 }
 
-bool ConfigText::Parse(std::string text, ConfigText* out, size_t* error_line) {
-  // A NUL byte is malformed wherever it stands: find it once, up front.
-  size_t nul = text.find('\0');
-  std::string_view checked = std::string_view(text).substr(0, nul);
-  size_t bad = 0;
-  std::vector<Block> blocks;
-  ForEachLine(checked, [&](size_t number, size_t begin,
-                           std::string_view content, size_t next) {
-    Line line = Classify(content);
-    if (line.kind == Kind::kSection) {
-      size_t name_off = begin + (line.name.data() - content.data());
-      blocks.push_back({begin, name_off, line.name.size(), next, next});
-    } else if (line.kind == Kind::kEntry && !blocks.empty()) {
-      blocks.back().last = next;
-    } else if (line.kind != Kind::kBlank && line.kind != Kind::kComment) {
-      bad = number;
-      return false;
-    }
-    return true;
-  });
-  if (bad == 0 && nul != std::string::npos) {
-    bad = 1 + std::count(text.begin(), text.begin() + nul, '\n');
-  }
-  if (bad != 0) {
-    *error_line = bad;
-    return false;
-  }
-  size_t nl = text.find('\n');
-  out->eol_ =
-      nl != std::string::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
-  out->text_ = std::move(text);
-  out->blocks_ = std::move(blocks);
-  out->changed_ = false;
-  return true;
+ssize_t StringSource::ReadAt(uint64_t offset, char* buf, size_t n) const {
+  if (offset >= text_.size()) return 0;
+  n = static_cast<size_t>(std::min<uint64_t>(n, text_.size() - offset));
+  std::memcpy(buf, text_.data() + offset, n);
+  return static_cast<ssize_t>(n);
 }
 
-// Where an entry stands, or where it would be added.
+ConfigText::Parsed ConfigText::Parse(const Source* source, ConfigText* out,
+                                     size_t* error_line) {
+  ConfigText config;
+  config.source_ = source;
+  std::vector<Block>& blocks = config.blocks_;
+  bool eol_seen = false;
+  uint64_t nul = 0;
+  size_t bad = 0;
+  bool read = ForEachLine(
+      *source, 0, source->size(),
+      [&](size_t number, uint64_t begin, std::string_view content,
+          uint64_t next) {
+        if (nul < next) {  // a NUL byte in this line
+          bad = number;
+          return false;
+        }
+        uint64_t eol = next - begin - content.size();
+        if (!eol_seen && eol > 0) {
+          eol_seen = true;
+          config.eol_ = eol == 2 ? "\r\n" : "\n";
+        }
+        Line line = Classify(content);
+        if (line.kind == Kind::kSection) {
+          blocks.push_back({std::string(line.name), begin, next, next});
+        } else if (line.kind == Kind::kEntry && !blocks.empty()) {
+          blocks.back().last = next;
+        } else if (line.kind != Kind::kBlank && line.kind != Kind::kComment) {
+          bad = number;
+          return false;
+        }
+        return true;
+      },
+      &nul);
+  if (!read) return Parsed::kUnreadable;
+  if (bad != 0) {
+    *error_line = bad;
+    return Parsed::kMalformed;
+  }
+  *out = std::move(config);
+  return Parsed::kOk;
+}
+
+// Where an entry stands in the source, or its section's last block.
 struct ConfigText::Location {
+  bool unreadable = false;
   bool found = false;
-  size_t value_begin = 0;  // the stored value, if found
-  size_t value_len = 0;
-  size_t block = 0;  // the block that holds it, or the section's last
+  uint64_t value_begin = 0;  // if found: the stored value and its offset
+  std::string stored;
   bool section_found = false;
 };
 
-std::string_view ConfigText::Name(const Block& b) const {
-  return std::string_view(text_).substr(b.name_off, b.name_len);
+uint64_t ConfigText::BlockEnd(size_t i) const {
+  return i + 1 < blocks_.size() ? blocks_[i + 1].header : source_->size();
 }
 
 ConfigText::Location ConfigText::Find(std::string_view section,
                                       std::string_view key) const {
   Location loc;
   for (size_t i = 0; i < blocks_.size() && !loc.found; ++i) {
-    const Block& b = blocks_[i];
-    if (Name(b) != section) continue;
+    if (blocks_[i].name != section) continue;
     loc.section_found = true;
-    loc.block = i;
-    size_t end = i + 1 < blocks_.size() ? blocks_[i + 1].header : text_.size();
-    std::string_view body =
-        std::string_view(text_).substr(b.body, end - b.body);
-    ForEachLine(body,
-                [&](size_t, size_t begin, std::string_view content, size_t) {
-                  Line line = Classify(content);
-                  if (line.kind != Kind::kEntry || line.name != key)
-                    return true;
-                  loc.found = true;
-                  loc.value_begin = b.body + begin + line.value_off;
-                  loc.value_len = line.value_len;
-                  return false;
-                });
+    loc.unreadable = !ForEachLine(
+        *source_, blocks_[i].body, BlockEnd(i),
+        [&](size_t, uint64_t begin, std::string_view content, uint64_t) {
+          Line line = Classify(content);
+          if (line.kind != Kind::kEntry || line.name != key) return true;
+          loc.found = true;
+          loc.value_begin = begin + line.value_off;
+          loc.stored = content.substr(line.value_off, line.value_len);
+          return false;
+        });
+    if (loc.unreadable) break;
   }
   return loc;
-}
-
-void ConfigText::Splice(size_t block, size_t at, size_t len,
-                        std::string_view with) {
-  text_.replace(at, len, with);
-  size_t grown = with.size() - len;  // wraps when shrinking; adds back right
-  blocks_[block].last += grown;
-  for (size_t i = block + 1; i < blocks_.size(); ++i) {
-    blocks_[i].header += grown;
-    blocks_[i].name_off += grown;
-    blocks_[i].body += grown;
-    blocks_[i].last += grown;
-  }
-  changed_ = true;
 }
 
 bool ConfigText::Get(std::string_view section, std::string_view key,
                      std::string* value) const {
   Location loc = Find(section, key);
-  return loc.found && DecodeValue(std::string_view(text_).substr(
-                                      loc.value_begin, loc.value_len),
-                                  value);
+  if (loc.unreadable) return false;
+  if (loc.found) {
+    auto r = replaced_.find(loc.value_begin);
+    return DecodeValue(r != replaced_.end() ? r->second.stored : loc.stored,
+                       value);
+  }
+  auto added = added_.find(std::string(section));
+  if (added == added_.end()) return false;
+  for (const auto& entry : added->second) {
+    if (entry.first == key) return DecodeValue(entry.second, value);
+  }
+  return false;
 }
 
 bool ConfigText::Put(std::string_view section, std::string_view key,
@@ -286,38 +379,113 @@ bool ConfigText::Put(std::string_view section, std::string_view key,
     return false;
   }
   Location loc = Find(section, key);
+  if (loc.unreadable) return false;
   if (loc.found) {
-    if (text_.compare(loc.value_begin, loc.value_len, stored) != 0) {
-      Splice(loc.block, loc.value_begin, loc.value_len, stored);
+    if (stored == loc.stored) {
+      replaced_.erase(loc.value_begin);
+    } else {
+      Replacement r{loc.stored.size(), std::string(stored)};
+      replaced_.insert_or_assign(loc.value_begin, std::move(r));
     }
     return true;
   }
-
-  std::string entry;
-  entry.append(key).append(" = ").append(stored).append(eol_);
-  size_t at = loc.section_found ? blocks_[loc.block].last : text_.size();
-  // The line before the addition may be the last one, without an ending.
-  std::string added = at > 0 && text_[at - 1] != '\n' ? eol_ : "";
-  if (loc.section_found) {
-    Splice(loc.block, at, 0, added + entry);
+  // A key the source does not have.  Every allocation comes before the
+  // first change, so that running out of memory changes nothing.
+  std::string name(section);
+  auto added = added_.find(name);
+  if (added != added_.end()) {
+    for (auto& entry : added->second) {
+      if (entry.first == key) {
+        entry.second.assign(stored);
+        return true;
+      }
+    }
+    added->second.emplace_back(key, stored);
     return true;
   }
-  if (!blocks_.empty() && blocks_.back().last == at) {
-    blocks_.back().last += added.size();
-  }
-  if (!text_.empty()) added += eol_;
-  Block b;
-  b.header = at + added.size();
-  b.name_off = b.header + 1;
-  b.name_len = section.size();
-  added.append("[").append(section).append("]").append(eol_);
-  b.body = at + added.size();
-  added += entry;
-  b.last = at + added.size();
-  text_ += added;
-  blocks_.push_back(b);
-  changed_ = true;
+  Entries entries{{std::string(key), std::string(stored)}};
+  if (!loc.section_found) new_sections_.reserve(new_sections_.size() + 1);
+  added_.emplace(name, std::move(entries));
+  if (!loc.section_found) new_sections_.push_back(name);
   return true;
+}
+
+bool ConfigText::Write(Sink* sink) const {
+  // Edits in the order they stand in the text: replacements, and the keys
+  // added to a section after its last block's last entry.
+  struct Edit {
+    uint64_t at;
+    const Replacement* replacement;  // or
+    const Entries* entries;
+  };
+  std::vector<Edit> edits;
+  for (const auto& r : replaced_)
+    edits.push_back({r.first, &r.second, nullptr});
+  for (const auto& a : added_) {
+    for (size_t i = blocks_.size(); i-- > 0;) {
+      if (blocks_[i].name == a.first) {
+        edits.push_back({blocks_[i].last, nullptr, &a.second});
+        break;
+      }
+    }
+  }
+  // At one offset (an empty last value without a line ending), the
+  // replacement goes before the added keys.
+  std::sort(edits.begin(), edits.end(), [](const Edit& x, const Edit& y) {
+    return x.at != y.at ? x.at < y.at
+                        : x.replacement != nullptr && y.replacement == nullptr;
+  });
+
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  uint64_t pos = 0;
+  char last = '\n';  // the last byte written; a file starts on a new line
+  bool ok = true;
+  auto emit = [&](std::string_view s) {
+    if (ok && !s.empty()) {
+      ok = sink->Write(s.data(), s.size());
+      last = s.back();
+    }
+  };
+  auto copy_to = [&](uint64_t to) {
+    while (ok && pos < to) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, to - pos));
+      ok = ReadExactly(*source_, pos, buf.get(), n);
+      emit(std::string_view(buf.get(), n));
+      pos += n;
+    }
+  };
+  auto emit_entries = [&](const Entries& entries) {
+    if (last != '\n') emit(eol_);
+    for (const auto& e : entries) {
+      emit(e.first);
+      emit(" = ");
+      emit(e.second);
+      emit(eol_);
+    }
+  };
+
+  for (const Edit& e : edits) {
+    copy_to(e.at);
+    if (e.replacement != nullptr) {
+      emit(e.replacement->stored);
+      pos += e.replacement->old_len;
+    } else {
+      emit_entries(*e.entries);
+    }
+  }
+  copy_to(source_->size());
+  for (const std::string& name : new_sections_) {
+    if (pos > 0 || &name != &new_sections_.front()) {
+      if (last != '\n') emit(eol_);
+      emit(eol_);  // a blank line before a new section
+    }
+    emit("[");
+    emit(name);
+    emit("]");
+    emit(eol_);
+    emit_entries(added_.at(name));
+  }
+  return ok;
 }
 
 }  // namespace quvask

@@ -1,20 +1,63 @@
 // The configuration file's text: checking it, reading values out of it and
-// replacing them in place.  No I/O here; see store_file.h for that.
+// writing it out with values replaced.  No file system calls here; the
+// bytes come from a Source and go to a Sink.
 //
-// The text is kept as read, with an index of where each section's blocks
-// stand.  A get scans the blocks of its section; a put splices the new
-// stored value over the old one, so every byte that no put touched stays
-// as it was.
+// The text is never held whole.  Parse reads it once, in pieces, checks
+// every line and notes where each section's blocks stand.  A get reads
+// just its section's blocks again.  Puts are kept as edits beside the
+// text, and Write streams the text out with the edits spliced in, so every
+// byte that no put touched comes out as it went in.
 
 #ifndef QUVASK_CONFIG_TEXT_H_
 #define QUVASK_CONFIG_TEXT_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quvask {
+
+// Where the text is read from.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual uint64_t size() const = 0;
+  // Reads up to n bytes at `offset`.  Returns how many, or -1 on error.
+  virtual ssize_t ReadAt(uint64_t offset, char* buf, size_t n) const = 0;
+};
+
+// Where the text is written to.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Writes all n bytes; false on error.
+  virtual bool Write(const char* data, size_t n) = 0;
+};
+
+class StringSource : public Source {
+ public:
+  explicit StringSource(std::string text) : text_(std::move(text)) {}
+  uint64_t size() const override { return text_.size(); }
+  ssize_t ReadAt(uint64_t offset, char* buf, size_t n) const override;
+
+ private:
+  std::string text_;
+};
+
+class StringSink : public Sink {
+ public:
+  bool Write(const char* data, size_t n) override {
+    text.append(data, n);
+    return true;
+  }
+  std::string text;
+};
 
 // Stored form of `text`: bare when that reads back the same, else quoted.
 std::string EncodeValue(std::string_view text);
@@ -30,46 +73,59 @@ bool IsWritableKey(std::string_view name);
 
 class ConfigText {
  public:
-  // Takes `text` if it is well formed.  Otherwise returns false and sets
-  // *error_line to the number (from 1) of the first malformed line.
-  static bool Parse(std::string text, ConfigText* out, size_t* error_line);
+  enum class Parsed { kOk, kMalformed, kUnreadable };
 
-  // Decoded value of the first entry `key` in `section`; false if none.
+  // Reads and checks all of `source`, which must outlive *out.  On
+  // kMalformed, *error_line is the number (from 1) of the first bad line.
+  static Parsed Parse(const Source* source, ConfigText* out,
+                      size_t* error_line);
+
+  // Decoded value of the first entry `key` in `section`.  Returns false if
+  // there is none, or the source could not be read.
   bool Get(std::string_view section, std::string_view key,
            std::string* value) const;
 
-  // Replaces the value of the first entry `key` in `section` with `stored`,
-  // which must be a stored form as EncodeValue makes it; adds the entry, or
-  // the section, if missing.  Returns false, changing nothing, if `stored`
-  // or a name that would have to be added cannot be written.
+  // Sets the first entry `key` in `section` to `stored`, a stored form as
+  // EncodeValue makes it; adds the entry, or the section, if missing.
+  // Returns false, changing nothing, if `stored` or a name that would have
+  // to be added cannot be written, or the source could not be read.
   bool Put(std::string_view section, std::string_view key,
            std::string_view stored);
 
-  // True once a put changed a byte.
-  bool changed() const { return changed_; }
-  const std::string& text() const { return text_; }
+  // True if Write would give other bytes than the source's.
+  bool changed() const { return !replaced_.empty() || !added_.empty(); }
+
+  // Writes the text with every put applied.  False on a read or write
+  // error.
+  bool Write(Sink* sink) const;
 
  private:
   // One run of a section: its header line and the lines up to the next
-  // header (or the end).  Offsets into text_.
+  // header (or the end).  Offsets into the source.
   struct Block {
-    size_t header;    // the header line
-    size_t name_off;  // the section name in it
-    size_t name_len;
-    size_t body;  // the line after the header
-    size_t last;  // just past the last header or entry line
+    std::string name;
+    uint64_t header;  // the header line
+    uint64_t body;    // the line after it
+    uint64_t last;    // just past the last header or entry line
   };
+  // A put over an entry that the source has.
+  struct Replacement {
+    size_t old_len;
+    std::string stored;
+  };
+  using Entries = std::vector<std::pair<std::string, std::string>>;
   struct Location;
 
-  std::string_view Name(const Block& b) const;
   Location Find(std::string_view section, std::string_view key) const;
-  // Replaces text_[at, at + len) in `block` with `with`; moves the blocks.
-  void Splice(size_t block, size_t at, size_t len, std::string_view with);
+  uint64_t BlockEnd(size_t i) const;
 
-  std::string text_;
+  const Source* source_ = nullptr;
   std::vector<Block> blocks_;
   std::string eol_ = "\n";  // the file's line ending, for added lines
-  bool changed_ = false;
+
+  std::map<uint64_t, Replacement> replaced_;  // by the value's offset
+  std::map<std::string, Entries> added_;      // keys a section did not have
+  std::vector<std::string> new_sections_;     // sections added, in order
 };
 
 }  // namespace quvask

@@ -7,12 +7,22 @@
 namespace quvask {
 namespace {
 
-ConfigText ParseOk(const std::string& text) {
+// A text parsed, with the source it reads from.
+struct Parsed {
+  explicit Parsed(const std::string& text) : source(text) {
+    size_t line = 0;
+    EXPECT_EQ(ConfigText::Parse(&source, &config, &line),
+              ConfigText::Parsed::kOk)
+        << "line " << line;
+  }
+  std::string Written() const {
+    StringSink sink;
+    EXPECT_TRUE(config.Write(&sink));
+    return sink.text;
+  }
+  StringSource source;
   ConfigText config;
-  size_t line = 0;
-  EXPECT_TRUE(ConfigText::Parse(text, &config, &line)) << "line " << line;
-  return config;
-}
+};
 
 TEST(ConfigTextTest, ReadsValuesByTheFormatRules) {
   struct Case {
@@ -48,9 +58,9 @@ TEST(ConfigTextTest, ReadsValuesByTheFormatRules) {
       {"empty file", "", "S", "k", nullptr},
   };
   for (const Case& c : cases) {
-    ConfigText config = ParseOk(c.file);
+    Parsed p(c.file);
     std::string value;
-    bool found = config.Get(c.section, c.key, &value);
+    bool found = p.config.Get(c.section, c.key, &value);
     EXPECT_EQ(found, c.value != nullptr) << c.name;
     if (found && c.value != nullptr) {
       EXPECT_EQ(value, c.value) << c.name;
@@ -80,9 +90,12 @@ TEST(ConfigTextTest, ReportsTheFirstMalformedLine) {
       {"only the first", "[S]\nbad\nbad too\n", 2},
   };
   for (const Case& c : cases) {
+    StringSource source(c.file);
     ConfigText config;
     size_t line = 0;
-    EXPECT_FALSE(ConfigText::Parse(c.file, &config, &line)) << c.name;
+    EXPECT_EQ(ConfigText::Parse(&source, &config, &line),
+              ConfigText::Parsed::kMalformed)
+        << c.name;
     EXPECT_EQ(line, c.line) << c.name;
   }
 }
@@ -110,10 +123,10 @@ TEST(ConfigTextTest, EncodesBareOnlyWhenThatReadsBackTheSame) {
     ASSERT_TRUE(DecodeValue(c.stored, &back)) << "[" << c.text << "]";
     EXPECT_EQ(back, c.text);
     // Through a file and back.
-    ConfigText config = ParseOk("[S]\nk = x\n");
-    ASSERT_TRUE(config.Put("S", "k", c.stored)) << "[" << c.text << "]";
-    ConfigText reread = ParseOk(config.text());
-    ASSERT_TRUE(reread.Get("S", "k", &back));
+    Parsed p("[S]\nk = x\n");
+    ASSERT_TRUE(p.config.Put("S", "k", c.stored)) << "[" << c.text << "]";
+    Parsed reread(p.Written());
+    ASSERT_TRUE(reread.config.Get("S", "k", &back));
     EXPECT_EQ(back, c.text) << "[" << c.text << "]";
   }
 }
@@ -154,17 +167,20 @@ TEST(ConfigTextTest, PutReplacesOnlyTheValue) {
       {"new section in empty file", "", "S", "k", "v", "[S]\nk = v\n"},
   };
   for (const Case& c : cases) {
-    ConfigText config = ParseOk(c.before);
-    EXPECT_TRUE(config.Put(c.section, c.key, c.stored)) << c.name;
-    EXPECT_EQ(config.text(), c.after) << c.name;
-    EXPECT_TRUE(config.changed()) << c.name;
+    Parsed p(c.before);
+    EXPECT_TRUE(p.config.Put(c.section, c.key, c.stored)) << c.name;
+    EXPECT_EQ(p.Written(), c.after) << c.name;
+    EXPECT_TRUE(p.config.changed()) << c.name;
   }
 }
 
 TEST(ConfigTextTest, PutOfTheSameValueChangesNothing) {
-  ConfigText config = ParseOk("[S]\nk = \"a \"\n");
-  EXPECT_TRUE(config.Put("S", "k", "\"a \""));
-  EXPECT_FALSE(config.changed());
+  Parsed p("[S]\nk = \"a \"\n");
+  EXPECT_TRUE(p.config.Put("S", "k", "\"a \""));
+  EXPECT_FALSE(p.config.changed());
+  EXPECT_TRUE(p.config.Put("S", "k", "b"));  // and back again
+  EXPECT_TRUE(p.config.Put("S", "k", "\"a \""));
+  EXPECT_FALSE(p.config.changed());
 }
 
 TEST(ConfigTextTest, PutRefusesWhatCannotBeReadBack) {
@@ -187,10 +203,10 @@ TEST(ConfigTextTest, PutRefusesWhatCannotBeReadBack) {
       {"empty section", "", "k", "v"},
   };
   for (const Case& c : cases) {
-    ConfigText config = ParseOk("[S]\nk = old\n");
-    EXPECT_FALSE(config.Put(c.section, c.key, c.stored)) << c.name;
-    EXPECT_EQ(config.text(), "[S]\nk = old\n") << c.name;
-    EXPECT_FALSE(config.changed()) << c.name;
+    Parsed p("[S]\nk = old\n");
+    EXPECT_FALSE(p.config.Put(c.section, c.key, c.stored)) << c.name;
+    EXPECT_EQ(p.Written(), "[S]\nk = old\n") << c.name;
+    EXPECT_FALSE(p.config.changed()) << c.name;
   }
 }
 

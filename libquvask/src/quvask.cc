@@ -14,6 +14,7 @@
 
 struct QV_File {
   quvask::LockedFile file;
+  quvask::FileSource source{&file};
   quvask::ConfigText config;
   std::vector<QV_Value*> adopted;  // encoded records taken by puts
 };
@@ -65,13 +66,20 @@ QV_Handle QV_OpenFile(const char* mode, const char* path, int32_t* status) {
     return nullptr;
   }
   try {
-    std::string text;
-    int32_t code = quvask::OpenLocked(path, &f->file, &text);
+    int32_t code = quvask::OpenLocked(path, &f->file);
     size_t line = 0;
-    if (code == QV_OK &&
-        !quvask::ConfigText::Parse(std::move(text), &f->config, &line)) {
-      t_error_line = static_cast<long>(line);
-      code = QV_E_MALFORMED;
+    if (code == QV_OK) {
+      switch (quvask::ConfigText::Parse(&f->source, &f->config, &line)) {
+        case quvask::ConfigText::Parsed::kOk:
+          break;
+        case quvask::ConfigText::Parsed::kMalformed:
+          t_error_line = static_cast<long>(line);
+          code = QV_E_MALFORMED;
+          break;
+        case quvask::ConfigText::Parsed::kUnreadable:
+          code = QV_E_NOFILE;
+          break;
+      }
     }
     if (code != QV_OK) {
       quvask::Release(&f->file);
@@ -170,7 +178,7 @@ int QV_CloseFile(QV_Handle file, int32_t* status) {
   if (file == nullptr) return Fail(status, QV_E_BADARG);
   int32_t code = QV_OK;
   if (file->config.changed()) {
-    code = quvask::Commit(file->file, file->config.text());
+    code = quvask::Commit(file->file, file->config);
   }
   quvask::Release(&file->file);
   for (QV_Value* v : file->adopted) FreeRecord(v);

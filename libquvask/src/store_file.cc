@@ -74,37 +74,32 @@ int32_t WaitForLock(int fd, long deadline) {
   }
 }
 
-int32_t ReadAll(int fd, off_t size, std::string* out) {
-  size_t len = 0;
-  try {
-    // Room for the whole file and then some: the read that finds the end
-    // needs no second buffer, and puts that grow the text fit in place.
-    out->resize((size > 0 ? static_cast<size_t>(size) : 0) + 4096);
-    for (;;) {
-      if (len == out->size()) out->resize(len * 2 + 4096);
-      ssize_t n = NoIntr(
-          [&] { return sys().read(fd, &(*out)[len], out->size() - len); });
-      if (n < 0) return QV_E_NOFILE;
-      if (n == 0) break;
-      len += static_cast<size_t>(n);
+// Writes to a file, looping over short writes.
+class FdSink : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  bool Write(const char* data, size_t n) override {
+    while (n > 0) {
+      ssize_t done = NoIntr([&] { return sys().write(fd_, data, n); });
+      if (done <= 0) return false;
+      data += done;
+      n -= static_cast<size_t>(done);
     }
-    out->resize(len);
-  } catch (const std::bad_alloc&) {
-    return QV_E_NOMEM;
+    return true;
   }
-  return QV_OK;
-}
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = NoIntr([&] {
-      return sys().write(fd, data.data() + done, data.size() - done);
-    });
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+ private:
+  int fd_;
+};
+
+// True if the file behind fd is still as `opened` describes it.
+bool Unchanged(int fd, const struct stat& opened) {
+  struct stat now;
+  return sys().fstat(fd, &now) == 0 && now.st_size == opened.st_size &&
+         now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec &&
+         now.st_ctim.tv_sec == opened.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
 }
 
 // Creates a new, empty temporary file named after `base` in `dir`, readable
@@ -152,7 +147,7 @@ bool SyncDir(const std::string& dir) {
 
 void SetLockWaitMs(long ms) { g_lock_wait_ms = ms; }
 
-int32_t OpenLocked(const char* path, LockedFile* file, std::string* contents) {
+int32_t OpenLocked(const char* path, LockedFile* file) {
   long deadline = NowMs() + g_lock_wait_ms;
   for (;;) {
     char* real = sys().realpath(path, nullptr);
@@ -189,11 +184,6 @@ int32_t OpenLocked(const char* path, LockedFile* file, std::string* contents) {
       continue;
     }
 
-    status = ReadAll(fd, locked.st_size, contents);
-    if (status != QV_OK) {
-      CloseFd(fd);
-      return status;
-    }
     try {
       std::lock_guard<std::mutex> guard(g_held_mutex);
       g_held.insert(Id(locked));
@@ -208,7 +198,20 @@ int32_t OpenLocked(const char* path, LockedFile* file, std::string* contents) {
   }
 }
 
-int32_t Commit(const LockedFile& file, const std::string& contents) {
+uint64_t FileSource::size() const {
+  return static_cast<uint64_t>(file_->st.st_size);
+}
+
+ssize_t FileSource::ReadAt(uint64_t offset, char* buf, size_t n) const {
+  return NoIntr([&] {
+    return sys().pread(file_->fd, buf, n, static_cast<off_t>(offset));
+  });
+}
+
+int32_t Commit(const LockedFile& file, const ConfigText& config) {
+  // The edits are offsets into the file as it was opened: someone who
+  // ignored the lock and wrote to it since would be overwritten, or worse.
+  if (!Unchanged(file.fd, file.st)) return QV_E_COMMIT;
   size_t slash = file.path.rfind('/');  // the path is absolute
   std::string dir = slash == 0 ? "/" : file.path.substr(0, slash);
   std::string base = file.path.substr(slash + 1);
@@ -216,8 +219,13 @@ int32_t Commit(const LockedFile& file, const std::string& contents) {
   std::string temp;
   int fd = CreateTemp(dir, base, &temp);
   if (fd < 0) return QV_E_COMMIT;
-  bool ok = WriteAll(fd, contents) && KeepOwnerAndMode(fd, file.st) &&
-            NoIntr([&] { return sys().fsync(fd); }) == 0;
+  FdSink sink(fd);
+  bool ok = false;
+  try {
+    ok = config.Write(&sink) && KeepOwnerAndMode(fd, file.st) &&
+         NoIntr([&] { return sys().fsync(fd); }) == 0;
+  } catch (const std::bad_alloc&) {
+  }
   ok = sys().close(fd) == 0 && ok;
   if (!ok || sys().rename(temp.c_str(), file.path.c_str()) != 0) {
     sys().unlink(temp.c_str());

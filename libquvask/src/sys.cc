@@ -13,7 +13,7 @@ int Lock(int fd, int cmd, struct flock* fl) { return ::fcntl(fd, cmd, fl); }
 int Stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 
-const Sys kReal = {Open,     ::close,  ::read,    ::write,  ::fsync,
+const Sys kReal = {Open,     ::close,  ::pread,   ::write,  ::fsync,
                    Fstat,    Stat,     Lock,      ::fchown, ::fchmod,
                    ::rename, ::unlink, ::realpath};
 

@@ -15,7 +15,7 @@ namespace quvask {
 struct Sys {
   int (*open)(const char* path, int flags, mode_t mode);
   int (*close)(int fd);
-  ssize_t (*read)(int fd, void* buf, size_t n);
+  ssize_t (*pread)(int fd, void* buf, size_t n, off_t offset);
   ssize_t (*write)(int fd, const void* buf, size_t n);
   int (*fsync)(int fd);
   int (*fstat)(int fd, struct stat* st);
