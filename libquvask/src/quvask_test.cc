@@ -196,6 +196,18 @@ TEST_F(StoreTest, FailedCommitLeavesTheFileAndNoTempFile) {
   EXPECT_EQ(OpenStatus(path_), QV_OK);
 }
 
+TEST_F(StoreTest, FileChangedBehindTheLockIsNotOverwritten) {
+  QV_Handle h = Open(path_);
+  Put(h, "k", "new");
+  std::string theirs = std::string(kText) + "other = 1\n";
+  WriteFile(path_, theirs);  // in place, as a careless editor would
+  int32_t status = -1;
+  EXPECT_FALSE(QV_CloseFile(h, &status));
+  EXPECT_EQ(status, QV_E_COMMIT);
+  EXPECT_EQ(ReadFile(path_), theirs);
+  EXPECT_TRUE(Strays().empty());
+}
+
 // Forks a child that opens the file, makes a put, reports through a pipe
 // and then waits to be killed or exits without closing.
 pid_t StartHolder(const std::string& path, bool wait_forever) {
