@@ -84,6 +84,7 @@ extern "C" {
 #define QV_E_COMMIT 5    /* changes could not be written; file unchanged */
 #define QV_E_BADARG 6    /* NULL or invalid argument */
 #define QV_E_NOTFOUND 7  /* no such key in the section */
+#define QV_E_LINKED 8    /* the file has other hard links; not opened */
 
 /* An open configuration file.  Opaque. */
 typedef struct QV_File *QV_Handle;
@@ -98,9 +99,12 @@ typedef struct QV_Value {
  * the file is opened for reading and writing under an exclusive lock
  * (other modes are reserved and give QV_E_BADARG).  A symbolic link is
  * followed; its target is read and, at close, replaced.  Waits up to 30
- * seconds for the lock.
+ * seconds for the lock.  Under the lock it removes the temporary files
+ * that a commit killed midway left beside the file.  A file with more than
+ * one hard link is refused: replacing it would split it in two.
  * Success: a handle, status QV_OK.  Failure: NULL, and the status is
- * QV_E_NOFILE, QV_E_MALFORMED, QV_E_LOCK, QV_E_NOMEM or QV_E_BADARG. */
+ * QV_E_NOFILE, QV_E_MALFORMED, QV_E_LOCK, QV_E_LINKED, QV_E_NOMEM or
+ * QV_E_BADARG. */
 QV_Handle QV_OpenFile(const char *mode, const char *path, int32_t *status);
 
 /* Copies the value of `key` in `section` into `*value`.

@@ -204,6 +204,8 @@ const char* QV_StatusText(int32_t status) {
       return "invalid argument";
     case QV_E_NOTFOUND:
       return "no such key";
+    case QV_E_LINKED:
+      return "file has other hard links";
     default:
       return "unknown status";
   }

@@ -208,6 +208,20 @@ TEST_F(StoreTest, FileChangedBehindTheLockIsNotOverwritten) {
   EXPECT_TRUE(Strays().empty());
 }
 
+TEST_F(StoreTest, FileWithOtherHardLinksIsRefused) {
+  ASSERT_EQ(link(path_.c_str(), (dir_ + "/second.name").c_str()), 0);
+  EXPECT_EQ(OpenStatus(path_), QV_E_LINKED);
+  EXPECT_EQ(ReadFile(path_), kText);
+}
+
+TEST_F(StoreTest, OpenSweepsTempFilesOfKilledCommits) {
+  WriteFile(dir_ + "/.server.config.qvtmp.123.0", "half a file");
+  WriteFile(dir_ + "/.other.config.qvtmp.123.0", "another file's");
+  QV_Handle h = Open(path_);
+  EXPECT_EQ(Strays(), std::vector<std::string>{".other.config.qvtmp.123.0"});
+  QV_CloseFile(h, nullptr);
+}
+
 // Forks a child that opens the file, makes a put, reports through a pipe
 // and then waits to be killed or exits without closing.
 pid_t StartHolder(const std::string& path, bool wait_forever) {

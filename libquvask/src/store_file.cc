@@ -1,7 +1,10 @@
 #include "store_file.h"
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -67,7 +70,8 @@ int32_t WaitForLock(int fd, long deadline) {
   long pause = 1;
   for (;;) {
     if (sys().lock(fd, F_SETLK, &fl) == 0) return QV_OK;
-    if (errno != EACCES && errno != EAGAIN && errno != EINTR) return QV_E_LOCK;
+    if (errno == EINTR) continue;
+    if (errno != EACCES && errno != EAGAIN) return QV_E_LOCK;
     if (NowMs() >= deadline) return QV_E_LOCK;
     SleepMs(pause);
     pause = pause < 50 ? pause * 2 : 50;
@@ -95,21 +99,30 @@ class FdSink : public Sink {
 // True if the file behind fd is still as `opened` describes it.
 bool Unchanged(int fd, const struct stat& opened) {
   struct stat now;
-  return sys().fstat(fd, &now) == 0 && now.st_size == opened.st_size &&
+  return NoIntr([&] { return sys().fstat(fd, &now); }) == 0 &&
+         now.st_size == opened.st_size &&
          now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
          now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec &&
          now.st_ctim.tv_sec == opened.st_ctim.tv_sec &&
          now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
 }
 
-// Creates a new, empty temporary file named after `base` in `dir`, readable
-// by its owner only.  Returns its descriptor, or -1.
-int CreateTemp(const std::string& dir, const std::string& base,
+// The directory of the absolute `path`, and the name that its temporary
+// files start with: ".NAME.qvtmp.".
+void TempNames(const std::string& path, std::string* dir, std::string* prefix) {
+  size_t slash = path.rfind('/');
+  *dir = slash == 0 ? "/" : path.substr(0, slash);
+  *prefix = "." + path.substr(slash + 1) + ".qvtmp.";
+}
+
+// Creates a new, empty temporary file in `dir`, readable by its owner
+// only.  Returns its descriptor, or -1.
+int CreateTemp(const std::string& dir, const std::string& prefix,
                std::string* path) {
-  std::string prefix = dir + "/." + base + ".qvtmp." +
-                       std::to_string(static_cast<long>(getpid())) + ".";
+  std::string stem =
+      dir + "/" + prefix + std::to_string(static_cast<long>(getpid())) + ".";
   for (int n = 0; n < 100; ++n) {
-    *path = prefix + std::to_string(n);
+    *path = stem + std::to_string(n);
     int fd = NoIntr([&] {
       return sys().open(path->c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -120,15 +133,32 @@ int CreateTemp(const std::string& dir, const std::string& base,
   return -1;
 }
 
+// Removes the temporary files that commits killed midway left in `dir`.
+// Only the holder of the lock commits, so under the lock none is live.
+void SweepTemps(const std::string& dir, const std::string& prefix) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = readdir(d)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
+      std::string stale = dir + "/" + e->d_name;
+      NoIntr([&] { return sys().unlink(stale.c_str()); });
+    }
+  }
+  closedir(d);
+}
+
 // Gives the temporary file the original's owner and mode.
 bool KeepOwnerAndMode(int fd, const struct stat& original) {
   struct stat st;
-  if (sys().fstat(fd, &st) != 0) return false;
+  if (NoIntr([&] { return sys().fstat(fd, &st); }) != 0) return false;
   if ((st.st_uid != original.st_uid || st.st_gid != original.st_gid) &&
-      sys().fchown(fd, original.st_uid, original.st_gid) != 0) {
+      NoIntr([&] {
+        return sys().fchown(fd, original.st_uid, original.st_gid);
+      }) != 0) {
     return false;
   }
-  return sys().fchmod(fd, original.st_mode & 07777) == 0;
+  return NoIntr([&] { return sys().fchmod(fd, original.st_mode & 07777); }) ==
+         0;
 }
 
 // Makes the rename in `dir` durable.  A file system that cannot sync a
@@ -156,7 +186,8 @@ int32_t OpenLocked(const char* path, LockedFile* file) {
     std::free(real);
 
     struct stat st;
-    if (sys().stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (NoIntr([&] { return sys().stat(resolved.c_str(), &st); }) != 0 ||
+        !S_ISREG(st.st_mode)) {
       return QV_E_NOFILE;
     }
     if (IsHeld(st)) return QV_E_LOCK;
@@ -174,15 +205,24 @@ int32_t OpenLocked(const char* path, LockedFile* file) {
     // The file may have been replaced while this waited; then the lock
     // guards a file that is gone, and the new one is tried instead.
     struct stat locked, now;
-    if (sys().fstat(fd, &locked) != 0) {
+    if (NoIntr([&] { return sys().fstat(fd, &locked); }) != 0) {
       CloseFd(fd);
       return QV_E_NOFILE;
     }
-    if (sys().stat(path, &now) != 0 || !SameFile(locked, now)) {
+    if (NoIntr([&] { return sys().stat(path, &now); }) != 0 ||
+        !SameFile(locked, now)) {
       CloseFd(fd);
       if (NowMs() >= deadline) return QV_E_LOCK;
       continue;
     }
+    // A second name would keep the old content once this one is replaced.
+    if (locked.st_nlink > 1) {
+      CloseFd(fd);
+      return QV_E_LINKED;
+    }
+    std::string dir, prefix;
+    TempNames(resolved, &dir, &prefix);
+    SweepTemps(dir, prefix);
 
     try {
       std::lock_guard<std::mutex> guard(g_held_mutex);
@@ -212,12 +252,9 @@ int32_t Commit(const LockedFile& file, const ConfigText& config) {
   // The edits are offsets into the file as it was opened: someone who
   // ignored the lock and wrote to it since would be overwritten, or worse.
   if (!Unchanged(file.fd, file.st)) return QV_E_COMMIT;
-  size_t slash = file.path.rfind('/');  // the path is absolute
-  std::string dir = slash == 0 ? "/" : file.path.substr(0, slash);
-  std::string base = file.path.substr(slash + 1);
-
-  std::string temp;
-  int fd = CreateTemp(dir, base, &temp);
+  std::string dir, prefix, temp;
+  TempNames(file.path, &dir, &prefix);
+  int fd = CreateTemp(dir, prefix, &temp);
   if (fd < 0) return QV_E_COMMIT;
   FdSink sink(fd);
   bool ok = false;
@@ -226,9 +263,11 @@ int32_t Commit(const LockedFile& file, const ConfigText& config) {
          NoIntr([&] { return sys().fsync(fd); }) == 0;
   } catch (const std::bad_alloc&) {
   }
-  ok = sys().close(fd) == 0 && ok;
-  if (!ok || sys().rename(temp.c_str(), file.path.c_str()) != 0) {
-    sys().unlink(temp.c_str());
+  ok = sys().close(fd) == 0 && ok;  // never retried: the fd is gone
+  if (!ok || NoIntr([&] {
+               return sys().rename(temp.c_str(), file.path.c_str());
+             }) != 0) {
+    NoIntr([&] { return sys().unlink(temp.c_str()); });
     return QV_E_COMMIT;
   }
   return SyncDir(dir) ? QV_OK : QV_E_COMMIT;
