@@ -1,5 +1,6 @@
 #include "scratch_opt.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,19 @@ Result Run(const std::string& binary, const std::vector<std::string>& argv,
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   return r;
+}
+
+pid_t Spawn(const std::string& binary, const std::vector<std::string>& argv) {
+  std::vector<char*> args = Pointers(argv);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(binary.c_str(), args.data());
+    _exit(127);
+  }
+  return pid;
 }
 
 void MakeServerTree(const char* config, bool resource) {

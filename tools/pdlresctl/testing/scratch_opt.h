@@ -9,6 +9,8 @@
 #ifndef PDLRESCTL_TESTING_SCRATCH_OPT_H_
 #define PDLRESCTL_TESTING_SCRATCH_OPT_H_
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -27,6 +29,9 @@ struct Result {
 // it with no arguments at all) and the environment `env`.
 Result Run(const std::string& binary, const std::vector<std::string>& argv,
            const std::vector<std::string>& env = {});
+
+// Starts `binary` with `argv`, its output discarded; returns its pid.
+pid_t Spawn(const std::string& binary, const std::vector<std::string>& argv);
 
 // Empties /opt, then lays out a server tree: the configuration file with
 // `config` (none if nullptr) and, if `resource`, the resource file.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# bench/compare's second half, inside the private mount namespace:
-#   compare-inside BUILD_DIR SIZE...
+# bench/compare.sh's second half, inside the private mount namespace:
+#   compare-inside.sh BUILD_DIR SIZE...
 set -euo pipefail
 build=$1
 shift
