@@ -57,7 +57,8 @@
  *    follow it.
  *  - In a section, the first entry with a key is the one got and put.
  *  - Anything else is malformed: another kind of line, an entry before any
- *    section, an unterminated quote, an unknown escape, a NUL byte.  Then
+ *    section, an unterminated quote, an unknown escape, a NUL byte (a
+ *    byte-order mark makes the first line malformed).  Then
  *    QV_OpenFile fails with QV_E_MALFORMED and QV_ErrorLine names the line.
  *  - Stored form: a text is written bare when it reads back the same bare
  *    (not empty, no leading or trailing space or tab, no leading '"', no

@@ -351,6 +351,23 @@ ConfigText::Location ConfigText::Find(std::string_view section,
   return loc;
 }
 
+bool ConfigText::ForEachEntry(
+    const std::function<void(std::string_view, std::string_view,
+                             std::string_view, size_t)>& f) const {
+  std::string section;
+  return ForEachLine(
+      *source_, 0, source_->size(),
+      [&](size_t number, uint64_t, std::string_view content, uint64_t) {
+        Line line = Classify(content);
+        if (line.kind == Kind::kSection) section = line.name;
+        if (line.kind == Kind::kEntry) {
+          f(section, line.name, content.substr(line.value_off, line.value_len),
+            number);
+        }
+        return true;
+      });
+}
+
 bool ConfigText::Get(std::string_view section, std::string_view key,
                      std::string* value) const {
   Location loc = Find(section, key);

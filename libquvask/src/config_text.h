@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -91,6 +92,13 @@ class ConfigText {
   // to be added cannot be written, or the source could not be read.
   bool Put(std::string_view section, std::string_view key,
            std::string_view stored);
+
+  // Calls f(section, key, stored, line) for every entry of the source, in
+  // order, as the source has it (puts are not seen).  False if the source
+  // could not be read.
+  bool ForEachEntry(
+      const std::function<void(std::string_view section, std::string_view key,
+                               std::string_view stored, size_t line)>& f) const;
 
   // True if Write would give other bytes than the source's.
   bool changed() const { return !replaced_.empty() || !added_.empty(); }

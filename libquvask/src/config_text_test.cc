@@ -174,6 +174,47 @@ TEST(ConfigTextTest, PutReplacesOnlyTheValue) {
   }
 }
 
+TEST(ConfigTextTest, NastyFiles) {
+  struct Case {
+    const char* name;
+    std::string before;
+    size_t error_line;  // 0: well formed
+    std::string after;  // with k in S set to "new"
+  } cases[] = {
+      {"very long line",
+       "[S]\nlong = " + std::string(1 << 20, 'x') + "\nk = v\n", 0,
+       "[S]\nlong = " + std::string(1 << 20, 'x') + "\nk = new\n"},
+      {"no final newline", "[S]\nk = v", 0, "[S]\nk = new"},
+      {"byte-order mark", "\xEF\xBB\xBF[S]\nk = v\n", 1, ""},
+      {"mixed LF and CRLF", "[S]\r\nk = v\nz = 1\r\n", 0,
+       "[S]\r\nk = new\nz = 1\r\n"},
+      {"lone CR inside a line", "[S]\nz = a\rb\nk = v\n", 0,
+       "[S]\nz = a\rb\nk = new\n"},
+      {"NUL byte", std::string("[S]\nk = v\nz = \0\n", 15), 3, ""},
+      {"invalid UTF-8", "[S]\nz = \xC3\x28\xFF\nk = v\n", 0,
+       "[S]\nz = \xC3\x28\xFF\nk = new\n"},
+      {"key named twice", "[S]\nk = 1\nk = 2\n", 0, "[S]\nk = new\nk = 2\n"},
+      {"section named twice", "[S]\na = 1\n[T]\n[S]\nk = v\n", 0,
+       "[S]\na = 1\n[T]\n[S]\nk = new\n"},
+  };
+  for (const Case& c : cases) {
+    StringSource source(c.before);
+    ConfigText config;
+    size_t line = 0;
+    ConfigText::Parsed parsed = ConfigText::Parse(&source, &config, &line);
+    if (c.error_line != 0) {
+      EXPECT_EQ(parsed, ConfigText::Parsed::kMalformed) << c.name;
+      EXPECT_EQ(line, c.error_line) << c.name;
+      continue;
+    }
+    ASSERT_EQ(parsed, ConfigText::Parsed::kOk) << c.name;
+    ASSERT_TRUE(config.Put("S", "k", "new")) << c.name;
+    StringSink sink;
+    ASSERT_TRUE(config.Write(&sink)) << c.name;
+    EXPECT_TRUE(sink.text == c.after) << c.name;
+  }
+}
+
 TEST(ConfigTextTest, PutOfTheSameValueChangesNothing) {
   Parsed p("[S]\nk = \"a \"\n");
   EXPECT_TRUE(p.config.Put("S", "k", "\"a \""));

@@ -55,8 +55,8 @@ struct Injector {
 bool Hits(const char* name) {
   if (!g.armed) return false;
   bool is_write = std::strcmp(name, "write") == 0;
-  bool writes_only = g.fault == Fault::kShortWrite ||
-                     g.fault == Fault::kShortThenError;
+  bool writes_only =
+      g.fault == Fault::kShortWrite || g.fault == Fault::kShortThenError;
   if (writes_only && !is_write) return false;
   if (++g.calls != g.turn) return false;
   if (g.fault == Fault::kInterrupt && std::strcmp(name, "close") == 0) {
@@ -168,8 +168,8 @@ class FaultTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/server.config";
-    sys() = {Open,   Close, Pread,  Write,  Fsync,  Fstat,   Stat,
-             Lock,   Fchown, Fchmod, Rename, Unlink, Realpath};
+    sys() = {Open, Close,  Pread,  Write,  Fsync,  Fstat,   Stat,
+             Lock, Fchown, Fchmod, Rename, Unlink, Realpath};
     quvask::SetLockWaitMs(0);  // every open below must get the lock at once
   }
   void TearDown() override {
@@ -190,10 +190,10 @@ class FaultTest : public ::testing::Test {
     int32_t status = -1;
     QV_Handle h = QV_OpenFile("", path_.c_str(), &status);
     EXPECT_EQ(status, QV_OK) << QV_StatusText(status);
-    EXPECT_TRUE(QV_PutValue(h, "S", "k", QV_EncodeString("new", nullptr),
-                            nullptr));
-    EXPECT_TRUE(QV_PutValue(h, "S", "added", QV_EncodeString("x", nullptr),
-                            nullptr));
+    EXPECT_TRUE(
+        QV_PutValue(h, "S", "k", QV_EncodeString("new", nullptr), nullptr));
+    EXPECT_TRUE(
+        QV_PutValue(h, "S", "added", QV_EncodeString("x", nullptr), nullptr));
     return h;
   }
 
@@ -211,9 +211,9 @@ class FaultTest : public ::testing::Test {
     EXPECT_EQ(st.st_mode & 07777, 0640u) << what;
     EXPECT_EQ(st.st_uid, 1234u) << what;
     EXPECT_EQ(st.st_gid, 5678u) << what;
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_),
-                            fs::directory_iterator()),
-              1)
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(dir_), fs::directory_iterator()),
+        1)
         << what << ": a temp file is left";
   }
 
@@ -285,8 +285,8 @@ TEST_F(FaultTest, InterruptedCallsAndShortWritesAreRetried) {
   int injected = 0;
   for (const Kind& k : kinds) {
     for (int turn = 1;; ++turn) {
-      std::string what = std::string(k.name) + " at call " +
-                         std::to_string(turn);
+      std::string what =
+          std::string(k.name) + " at call " + std::to_string(turn);
       Reset();
       QV_Handle h = OpenAndEdit();
       Arm(k.fault, k.err, turn);
@@ -393,9 +393,8 @@ TEST_F(FaultTest, BindMountedFileFailsTheCommitCleanly) {
   EXPECT_TRUE(ReadFile(outside) == Original());
   umount(path_.c_str());
   unlink(outside.c_str());
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_),
-                          fs::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -138,6 +138,20 @@ TEST_F(StoreTest, CloseCommitsPutsAndKeepsOtherBytes) {
   EXPECT_TRUE(Strays().empty());
 }
 
+TEST_F(StoreTest, FileOfTensOfMegabytes) {
+  std::string big = kText;
+  for (int i = 0; big.size() < (32u << 20); ++i) {
+    big += "[Q" + std::to_string(i) + "]\nk = some value of " +
+           std::to_string(i) + "\n";
+  }
+  WriteFile(path_, big);
+  QV_Handle h = Open(path_);
+  Put(h, "k", "new");
+  ASSERT_TRUE(QV_CloseFile(h, nullptr));
+  big.replace(big.find("k = old"), 7, "k = new");
+  EXPECT_TRUE(ReadFile(path_) == big);
+}
+
 TEST_F(StoreTest, UnchangedFileIsNotRewritten) {
   struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), old_times, 0), 0);
