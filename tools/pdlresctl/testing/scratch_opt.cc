@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,10 +28,41 @@ std::vector<char*> Pointers(const std::vector<std::string>& v) {
   return p;
 }
 
+const char kValgrindLog[] = "/opt/valgrind.log";
+
+// The command line that runs `binary` as `argv` under valgrind: a link
+// named argv[0] on valgrind's PATH keeps argv[0] as it was.
+std::vector<std::string> UnderValgrind(const std::string& binary,
+                                       const std::vector<std::string>& argv,
+                                       std::vector<std::string>* env) {
+  std::filesystem::create_directories("/opt/valgrind-bin");
+  std::string link = "/opt/valgrind-bin/" + argv[0];
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(binary, link);
+  env->push_back("PATH=/opt/valgrind-bin:/usr/bin:/bin");
+  std::vector<std::string> v = {"/usr/bin/valgrind",
+                                "-q",
+                                "--error-exitcode=99",
+                                "--leak-check=full",
+                                "--errors-for-leak-kinds=definite",
+                                std::string("--log-file=") + kValgrindLog};
+  v.insert(v.end(), argv.begin(), argv.end());
+  return v;
+}
+
 }  // namespace
 
 Result Run(const std::string& binary, const std::vector<std::string>& argv,
            const std::vector<std::string>& env) {
+  const char* valgrind = std::getenv("PDLRESCTL_TEST_VALGRIND");
+  if (valgrind != nullptr && std::string(valgrind) == "1" && !argv.empty() &&
+      argv[0].find('/') == std::string::npos) {
+    std::vector<std::string> venv = env;
+    std::vector<std::string> vargv = UnderValgrind(binary, argv, &venv);
+    Result r = Run(vargv[0], vargv, venv);
+    if (r.exit_code == 99) r.err += "\nvalgrind:\n" + ReadFile(kValgrindLog);
+    return r;
+  }
   int out[2], err[2];
   Result r;
   if (pipe(out) != 0 || pipe(err) != 0) return r;

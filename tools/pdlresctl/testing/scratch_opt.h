@@ -26,7 +26,10 @@ struct Result {
 };
 
 // Runs `binary` with exactly `argv` (argv[0] included: an empty vector runs
-// it with no arguments at all) and the environment `env`.
+// it with no arguments at all) and the environment `env`.  With
+// PDLRESCTL_TEST_VALGRIND=1 in the test's environment, a run whose argv[0]
+// is a plain name runs under valgrind's memcheck, and any error it finds,
+// a definite leak included, gives exit code 99 and its report on stderr.
 Result Run(const std::string& binary, const std::vector<std::string>& argv,
            const std::vector<std::string>& env = {});
 
