@@ -131,6 +131,7 @@ class Window {
   size_t size() const { return size_; }
   // Drops the first n bytes.
   void Drop(size_t n) {
+    if (n == 0) return;  // the buffer may not exist yet
     std::memmove(data_.get(), data_.get() + n, size_ - n);
     size_ -= n;
   }

@@ -15,7 +15,9 @@
 //   free gN | free eN | free ? | free null   (? : not live, released twice)
 //   close -> 1|0
 // and, when the process exits, "unreleased gN" or "unreleased eN" for each
-// record neither released nor adopted by a successful put.
+// record neither released nor adopted by a successful put.  Like the real
+// store it releases adopted records at close, and at exit it releases what
+// is left, so that a leak checker sees only the tool's own leaks.
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,13 +73,29 @@ void Log(const std::string& line) {
   }
 }
 
+void Release(const void* key, const std::string& id) {
+  if (id[0] == 'e') {
+    QV_Value* v = const_cast<QV_Value*>(static_cast<const QV_Value*>(key));
+    std::free(v->text);
+    std::free(v);
+  } else {
+    std::free(const_cast<void*>(key));
+  }
+}
+
 // Live records: get records by their text, encoded ones by the record.
+// Records adopted by a put are the store's, released at close or exit.
 struct Records {
   std::map<const void*, std::string> live;
+  std::map<const void*, std::string> adopted;
   int gets = 0;
   int encodes = 0;
   ~Records() {
-    for (const auto& r : live) Log("unreleased " + r.second);
+    for (const auto& r : live) {
+      Log("unreleased " + r.second);
+      Release(r.first, r.second);
+    }
+    for (const auto& r : adopted) Release(r.first, r.second);
   }
 };
 
@@ -139,7 +157,10 @@ int QV_PutValue(QV_Handle, const char* section, const char* key,
   bool ok = !script().failing_puts.count(section) && id != "?";
   Log(std::string("put ") + section + " " + key + " " + id + " -> " +
       (ok ? "1" : "0"));
-  if (ok) records().live.erase(it);  // adopted
+  if (ok) {
+    records().adopted.insert(*it);
+    records().live.erase(it);
+  }
   return Result(status, ok);
 }
 
@@ -163,6 +184,8 @@ int QV_FreeVal(QV_Value* value, int32_t* status) {
 }
 
 int QV_CloseFile(QV_Handle, int32_t* status) {
+  for (const auto& r : records().adopted) Release(r.first, r.second);
+  records().adopted.clear();
   bool ok = !script().fail_close;
   Log(std::string("close -> ") + (ok ? "1" : "0"));
   return Result(status, ok);
