@@ -44,7 +44,8 @@
  *    with QV_FreeVal, which releases the text and the record.
  *
  * The file
- *  - Lines end with LF or CRLF.  Blank lines, and comment lines whose first
+ *  - Lines end with LF or CRLF (or, for the last, with a lone CR or with
+ *    nothing).  Blank lines, and comment lines whose first
  *    non-blank character is '#' or ';', are kept as they are.
  *  - "[NAME]" opens a section; spaces or tabs may stand around it.  Names
  *    are case-sensitive.  A name may appear more than once; its entries

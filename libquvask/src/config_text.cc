@@ -184,10 +184,13 @@ bool ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
       continue;
     }
     uint64_t read_to = buf_at + buf.size();
-    if (read_to == to) {  // the last line has no ending
+    if (read_to == to) {  // the last line has no LF
       if (line < buf.size()) {
-        f(number, buf_at + line,
-          std::string_view(data + line, buf.size() - line), to);
+        // A CR at the very end is a CRLF cut short: it ends the line, so
+        // that completing it later does not change the line's text.
+        size_t end = buf.size();
+        if (data[end - 1] == '\r') --end;
+        f(number, buf_at + line, std::string_view(data + line, end - line), to);
       }
       return true;
     }
@@ -472,8 +475,12 @@ bool ConfigText::Write(Sink* sink) const {
       pos += n;
     }
   };
+  // Ends the line written last, if it has no LF yet.
+  auto end_line = [&] {
+    if (last != '\n') emit(last == '\r' ? "\n" : eol_);
+  };
   auto emit_entries = [&](const Entries& entries) {
-    if (last != '\n') emit(eol_);
+    end_line();
     for (const auto& e : entries) {
       emit(e.first);
       emit(" = ");
@@ -494,7 +501,7 @@ bool ConfigText::Write(Sink* sink) const {
   copy_to(source_->size());
   for (const std::string& name : new_sections_) {
     if (pos > 0 || &name != &new_sections_.front()) {
-      if (last != '\n') emit(eol_);
+      end_line();
       emit(eol_);  // a blank line before a new section
     }
     emit("[");
