@@ -133,6 +133,7 @@ void Editor(int id, int edits, const std::string& report) {
     QV_PutValue(h, "counters", key.c_str(),
                 QV_EncodeString(next.c_str(), &status), &status);
     commits += QV_CloseFile(h, &status);
+    usleep(static_cast<useconds_t>(id * 97 + i * 31) % 2000);  // let others in
   }
   FILE* f = std::fopen(report.c_str(), "w");
   std::fprintf(f, "%d %d %d %d\n", commits, malformed, timeouts, other);
@@ -158,7 +159,7 @@ TEST(StressTest, ConcurrentEditorsLoseNoUpdate) {
   // Beside them, tool runs, every third one killed.
   int runs = 0, killed_runs = 0, failed_runs = 0;
   std::mt19937 random(7);
-  for (bool editing = true; editing; ++runs) {
+  for (bool editing = true; editing || runs < 20; ++runs) {
     pid_t pid = pdltest::Spawn(PDLRESCTL,
                                {"pdlresctl", runs % 2 ? "enable" : "disable"});
     if (runs % 3 == 2) {
