@@ -15,14 +15,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "quvask.h"
 #include "store_file.h"
 #include "sys.h"
+#include "testing/file_contents.h"
 
 namespace {
 
@@ -140,16 +139,8 @@ void Arm(Fault fault, int err, int turn) {
   g.armed = true;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_files::ReadFile;
+using testing_files::WriteFile;
 
 // A configuration of a few pieces' worth, so that a commit takes several
 // reads and writes.

@@ -6,8 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace pdltest {
 namespace {
@@ -109,17 +107,6 @@ void MakeServerTree(const char* config, bool resource) {
   fs::create_directories(fs::path(kResource).parent_path());
   if (config != nullptr) WriteFile(kConfig, config);
   if (resource) WriteFile(kResource, "%!PS\n");
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 }  // namespace pdltest

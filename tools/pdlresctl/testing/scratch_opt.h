@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/file_contents.h"
+
 namespace pdltest {
 
 constexpr const char kConfig[] = "/opt/TAVkos/configuration/server.config";
@@ -40,8 +42,8 @@ pid_t Spawn(const std::string& binary, const std::vector<std::string>& argv);
 // `config` (none if nullptr) and, if `resource`, the resource file.
 void MakeServerTree(const char* config, bool resource);
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
+using testing_files::ReadFile;
+using testing_files::WriteFile;
 
 }  // namespace pdltest
 
