@@ -165,12 +165,13 @@ bool ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
                  uint64_t* first_nul = nullptr) {
   Window buf;  // source bytes [buf_at, buf_at + buf.size())
   uint64_t buf_at = from;
-  size_t line = 0;  // where the current line starts in buf
+  size_t line = 0;    // where the current line starts in buf
+  size_t unseen = 0;  // where the search for its end goes on
   if (first_nul != nullptr) *first_nul = to;
   for (size_t number = 1;;) {
     const char* data = buf.data();
-    const void* nl = buf.size() > line
-                         ? std::memchr(data + line, '\n', buf.size() - line)
+    const void* nl = buf.size() > unseen
+                         ? std::memchr(data + unseen, '\n', buf.size() - unseen)
                          : nullptr;
     if (nl != nullptr) {
       size_t end = static_cast<const char*>(nl) - data;
@@ -180,7 +181,7 @@ bool ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
              buf_at + next)) {
         return true;
       }
-      line = next;
+      line = unseen = next;
       continue;
     }
     uint64_t read_to = buf_at + buf.size();
@@ -194,9 +195,11 @@ bool ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
       }
       return true;
     }
-    // Keep the unfinished line and read the next piece after it.
+    // Keep the unfinished line and read the next piece after it; a long
+    // line is searched once, not again with every piece.
     buf.Drop(line);
     buf_at += line;
+    unseen = buf.size();
     line = 0;
     size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, to - read_to));
     char* piece = buf.Extend(want);

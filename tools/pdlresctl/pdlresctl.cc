@@ -92,8 +92,7 @@ int Usage(const char* prog) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Without a name of its own (no or an empty argument 0) it uses its usual
-  // one.
+  // Started without argument 0, or with an empty one, it names itself.
   const char* prog = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0'
                          ? argv[0]
                          : "pdlresctl";
