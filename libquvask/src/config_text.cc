@@ -102,7 +102,7 @@ Line Classify(std::string_view content) {
   return line;
 }
 
-constexpr size_t kChunk = 128 * 1024;  // read and written at a time
+constexpr size_t kChunk = size_t{128} * 1024;  // read and written at a time
 
 // Reads exactly n bytes at `offset`; false on an error or an early end.
 bool ReadExactly(const Source& src, uint64_t offset, char* buf, size_t n) {

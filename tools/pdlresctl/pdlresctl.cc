@@ -70,12 +70,13 @@ bool EditSection(QV_Handle file, const char* section, bool enable,
       ok = PutList(file, section, QV_EncodeString(list.text, status), status);
     }
   } else if (FindName(list.text, list.text) == nullptr) {
-    char* grown =
-        static_cast<char*>(std::malloc(std::strlen(list.text) + kNameLen + 2));
+    // The old text, a space, the name and its terminator.
+    size_t len = std::strlen(list.text);
+    char* grown = static_cast<char*>(std::malloc(len + kNameLen + 2));
     if (grown == nullptr) return false;
-    std::strcpy(grown, list.text);
-    std::strcat(grown, " ");
-    std::strcat(grown, kName);
+    std::memcpy(grown, list.text, len);
+    grown[len] = ' ';
+    std::memcpy(grown + len + 1, kName, kNameLen + 1);
     QV_Value* encoded = QV_EncodeString(grown, status);
     std::free(grown);
     ok = PutList(file, section, encoded, status);
