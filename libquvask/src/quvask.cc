@@ -65,8 +65,9 @@ QV_Handle QV_OpenFile(const char* mode, const char* path, int32_t* status) {
     Fail(status, QV_E_NOMEM);
     return nullptr;
   }
+  int32_t code = QV_OK;
   try {
-    int32_t code = quvask::OpenLocked(path, &f->file);
+    code = quvask::OpenLocked(path, &f->file);
     size_t line = 0;
     if (code == QV_OK) {
       switch (quvask::ConfigText::Parse(&f->source, &f->config, &line)) {
@@ -81,16 +82,13 @@ QV_Handle QV_OpenFile(const char* mode, const char* path, int32_t* status) {
           break;
       }
     }
-    if (code != QV_OK) {
-      quvask::Release(&f->file);
-      delete f;
-      Fail(status, code);
-      return nullptr;
-    }
   } catch (const std::bad_alloc&) {
+    code = QV_E_NOMEM;
+  }
+  if (code != QV_OK) {
     quvask::Release(&f->file);
     delete f;
-    Fail(status, QV_E_NOMEM);
+    Fail(status, code);
     return nullptr;
   }
   Succeed(status);

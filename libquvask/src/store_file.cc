@@ -33,10 +33,6 @@ bool IsHeld(const struct stat& st) {
   return g_held.count(Id(st)) != 0;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Calls f until it is not interrupted by a signal.
 template <typename F>
 auto NoIntr(F f) -> decltype(f()) {
@@ -210,7 +206,7 @@ int32_t OpenLocked(const char* path, LockedFile* file) {
       return QV_E_NOFILE;
     }
     if (NoIntr([&] { return sys().stat(path, &now); }) != 0 ||
-        !SameFile(locked, now)) {
+        Id(locked) != Id(now)) {
       CloseFd(fd);
       if (NowMs() >= deadline) return QV_E_LOCK;
       continue;
