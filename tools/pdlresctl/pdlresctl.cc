@@ -12,18 +12,55 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
+// The print server's own header may lack C++ guards.
+extern "C" {
 #include "quvask.h"
+}
+
+// The name the store's header gives the value record's text member: its
+// second field, a pointer to the NUL-terminated text.
+#ifndef QUVASK_TEXT_MEMBER
+#define QUVASK_TEXT_MEMBER text
+#endif
 
 namespace {
 
-const char kConfigFile[] = "/opt/TAVkos/configuration/server.config";
+// The store's types, read off the declarations of its operations, so that
+// the tool depends on none of the header's type names.
+template <typename R, typename... A>
+R ResultOf(R (*)(A...));
+template <typename R, typename H, typename S>
+S StatusOf(R (*)(H, S*));
+
+typedef decltype(ResultOf(&QV_OpenFile)) Handle;
+typedef std::remove_pointer<decltype(ResultOf(&QV_EncodeString))>::type Record;
+typedef decltype(StatusOf(&QV_CloseFile)) Status;
+
+static_assert(std::is_integral<Status>::value && sizeof(Status) == 4,
+              "quvask.h: the status word must be a 32-bit integer");
+static_assert(sizeof(Handle) == sizeof(void*),
+              "quvask.h: the store handle must be pointer-sized");
+static_assert(
+    std::is_same<decltype(std::declval<Record&>().QUVASK_TEXT_MEMBER),
+                 char*>::value,
+    "quvask.h: QUVASK_TEXT_MEMBER must name the record's char * text member");
+
+// Fixed texts.  Not const, since the store's header may declare its text
+// parameters without const; nothing writes to them.
+char kMode[] = "";
+char kConfigFile[] = "/opt/TAVkos/configuration/server.config";
 const char kResourceFile[] = "/opt/TAVkos/etc/ps/psserver/RizErer.ps";
-const char* const kSections[] = {"PS-PROTECTED", "PS-UNPROTECTED"};
-const char kKey[] = "PDLFilelist";
+char kProtected[] = "PS-PROTECTED";
+char kUnprotected[] = "PS-UNPROTECTED";
+char* const kSections[] = {kProtected, kUnprotected};
+char kKey[] = "PDLFilelist";
 const char kName[] = "RizErer.ps";
 const size_t kNameLen = sizeof kName - 1;
 
@@ -51,33 +88,32 @@ bool RemoveName(char* text) {
 
 // Stores an encoded list as the list of `section`.  On failure the record
 // is given back; the caller then ends the run.
-bool PutList(QV_Handle file, const char* section, QV_Value* encoded,
-             int32_t* status) {
+bool PutList(Handle file, char* section, Record* encoded, Status* status) {
   if (QV_PutValue(file, section, kKey, encoded, status)) return true;
   QV_FreeVal(encoded, status);
   return false;
 }
 
 // Edits the list of one section.  Returns false if the run must end.
-bool EditSection(QV_Handle file, const char* section, bool enable,
-                 int32_t* status) {
-  QV_Value list;
+bool EditSection(Handle file, char* section, bool enable, Status* status) {
+  Record list;
   if (!QV_GetValue(file, section, kKey, &list, status)) return true;
+  char* text = list.QUVASK_TEXT_MEMBER;
 
   bool ok = true;
   if (!enable) {
-    if (RemoveName(list.text)) {
-      ok = PutList(file, section, QV_EncodeString(list.text, status), status);
+    if (RemoveName(text)) {
+      ok = PutList(file, section, QV_EncodeString(text, status), status);
     }
-  } else if (FindName(list.text, list.text) == nullptr) {
+  } else if (FindName(text, text) == nullptr) {
     // The old text, a space, the name and its terminator.
-    size_t len = std::strlen(list.text);
+    size_t len = std::strlen(text);
     char* grown = static_cast<char*>(std::malloc(len + kNameLen + 2));
     if (grown == nullptr) return false;
-    std::memcpy(grown, list.text, len);
+    std::memcpy(grown, text, len);
     grown[len] = ' ';
     std::memcpy(grown + len + 1, kName, kNameLen + 1);
-    QV_Value* encoded = QV_EncodeString(grown, status);
+    Record* encoded = QV_EncodeString(grown, status);
     std::free(grown);
     ok = PutList(file, section, encoded, status);
   }
@@ -111,10 +147,10 @@ int main(int argc, char** argv) {
     return -1;
   }
 
-  int32_t status = 0;
-  QV_Handle file = QV_OpenFile("", kConfigFile, &status);
+  Status status = 0;
+  Handle file = QV_OpenFile(kMode, kConfigFile, &status);
   if (status != 0) return -1;
-  for (const char* section : kSections) {
+  for (char* section : kSections) {
     if (!EditSection(file, section, enable, &status)) return -1;
   }
   return QV_CloseFile(file, &status) ? 0 : -1;
