@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "emulator.h"
+
 namespace pdltest {
 namespace {
 
@@ -24,6 +26,27 @@ std::vector<char*> Pointers(const std::vector<std::string>& v) {
   for (const std::string& s : v) p.push_back(const_cast<char*>(s.c_str()));
   p.push_back(nullptr);
   return p;
+}
+
+// The emulator's command line, empty in a native build.
+const std::vector<std::string> kEmulator = {PDLRESCTL_EMULATOR};
+
+// What to execute to start `binary` as `argv`: the binary itself, or the
+// emulator with the binary, argv[0] given by its -0 option (an empty one
+// for a start without arguments, as Linux makes of it).
+std::string Command(const std::string& binary,
+                    const std::vector<std::string>& argv,
+                    std::vector<std::string>* args) {
+  if (kEmulator.empty()) {
+    *args = argv;
+    return binary;
+  }
+  *args = kEmulator;
+  args->push_back("-0");
+  args->push_back(argv.empty() ? "" : argv[0]);
+  args->push_back(binary);
+  if (!argv.empty()) args->insert(args->end(), argv.begin() + 1, argv.end());
+  return kEmulator[0];
 }
 
 const char kValgrindLog[] = "/opt/valgrind.log";
@@ -53,7 +76,8 @@ std::vector<std::string> UnderValgrind(const std::string& binary,
 Result Run(const std::string& binary, const std::vector<std::string>& argv,
            const std::vector<std::string>& env) {
   const char* valgrind = std::getenv("PDLRESCTL_TEST_VALGRIND");
-  if (valgrind != nullptr && std::string(valgrind) == "1" && !argv.empty() &&
+  if (valgrind != nullptr && std::string(valgrind) == "1" &&
+      kEmulator.empty() && !argv.empty() &&
       argv[0].find('/') == std::string::npos) {
     std::vector<std::string> venv = env;
     std::vector<std::string> vargv = UnderValgrind(binary, argv, &venv);
@@ -64,7 +88,9 @@ Result Run(const std::string& binary, const std::vector<std::string>& argv,
   int out[2], err[2];
   Result r;
   if (pipe(out) != 0 || pipe(err) != 0) return r;
-  std::vector<char*> args = Pointers(argv), envp = Pointers(env);
+  std::vector<std::string> command;
+  std::string exe = Command(binary, argv, &command);
+  std::vector<char*> args = Pointers(command), envp = Pointers(env);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
@@ -73,7 +99,7 @@ Result Run(const std::string& binary, const std::vector<std::string>& argv,
     close(err[0]);
     close(out[1]);
     close(err[1]);
-    execve(binary.c_str(), args.data(), envp.data());
+    execve(exe.c_str(), args.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
@@ -88,13 +114,15 @@ Result Run(const std::string& binary, const std::vector<std::string>& argv,
 }
 
 pid_t Spawn(const std::string& binary, const std::vector<std::string>& argv) {
-  std::vector<char*> args = Pointers(argv);
+  std::vector<std::string> command;
+  std::string exe = Command(binary, argv, &command);
+  std::vector<char*> args = Pointers(command);
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    execv(binary.c_str(), args.data());
+    execv(exe.c_str(), args.data());
     _exit(127);
   }
   return pid;

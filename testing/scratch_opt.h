@@ -28,14 +28,17 @@ struct Result {
 };
 
 // Runs `binary` with exactly `argv` (argv[0] included: an empty vector runs
-// it with no arguments at all) and the environment `env`.  With
-// PDLRESCTL_TEST_VALGRIND=1 in the test's environment, a run whose argv[0]
-// is a plain name runs under valgrind's memcheck, and any error it finds,
-// a definite leak included, gives exit code 99 and its report on stderr.
+// it with no arguments at all) and the environment `env`.  In a cross
+// build it runs through the emulator, with the same argv[0].  With
+// PDLRESCTL_TEST_VALGRIND=1 in the test's environment, a native run whose
+// argv[0] is a plain name runs under valgrind's memcheck, and any error it
+// finds, a definite leak included, gives exit code 99 and its report on
+// stderr.
 Result Run(const std::string& binary, const std::vector<std::string>& argv,
            const std::vector<std::string>& env = {});
 
-// Starts `binary` with `argv`, its output discarded; returns its pid.
+// Starts `binary` with `argv` (through the emulator in a cross build), its
+// output discarded; returns its pid.
 pid_t Spawn(const std::string& binary, const std::vector<std::string>& argv);
 
 // Empties /opt, then lays out a server tree: the configuration file with

@@ -1,0 +1,185 @@
+/* A minimal configuration store behind the test headers in this folder, so
+ * that pdlresctl can be built, installed and run against each of them.
+ *
+ * The variant's names come from the build: STORE_HANDLE, STORE_RECORD,
+ * STORE_STATUS, STORE_TEXT (the record's text member), STORE_RESULT (what
+ * the operations return) and STORE_CTEXT (char or const char).
+ *
+ * The file is read whole at open and written back at close.  Only
+ * "[SECTION]" lines and "KEY = VALUE" lines mean anything; a line
+ * "#fail-put SECTION" makes every put into SECTION fail.  Every call is
+ * logged, one line each, to the file's path with ".calls" appended. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "quvask.h"
+
+enum { kGot = 1, kEncoded = 2 };
+
+struct store {
+  char *path;
+  char **lines; /* without their LF */
+  size_t count;
+};
+
+static FILE *g_log;
+
+static void Log(const char *format, ...) {
+  va_list args;
+  if (g_log == NULL) return;
+  va_start(args, format);
+  vfprintf(g_log, format, args);
+  va_end(args);
+  fputc('\n', g_log);
+  fflush(g_log);
+}
+
+static STORE_RESULT Done(STORE_STATUS *status, int ok) {
+  *status = ok ? 0 : 1;
+  return ok;
+}
+
+static char *Copy(const char *s, size_t n) {
+  char *p = malloc(n + 1);
+  memcpy(p, s, n);
+  p[n] = '\0';
+  return p;
+}
+
+/* The line of `key` in `section`, or -1; *fail_put tells whether puts into
+ * the section are to fail. */
+static long Find(const struct store *s, const char *section, const char *key,
+                 int *fail_put) {
+  size_t i, klen = strlen(key);
+  int in = 0;
+  *fail_put = 0;
+  for (i = 0; i < s->count; ++i) {
+    const char *l = s->lines[i];
+    if (strncmp(l, "#fail-put ", 10) == 0 && strcmp(l + 10, section) == 0)
+      *fail_put = 1;
+    if (l[0] == '[')
+      in = strncmp(l + 1, section, strlen(section)) == 0 &&
+           strcmp(l + 1 + strlen(section), "]") == 0;
+    else if (in && strncmp(l, key, klen) == 0 && strncmp(l + klen, " = ", 3) == 0)
+      return (long)i;
+  }
+  return -1;
+}
+
+STORE_HANDLE QV_OpenFile(STORE_CTEXT *mode, STORE_CTEXT *path,
+                         STORE_STATUS *status) {
+  struct store *s;
+  char *log_path, *line = NULL;
+  size_t cap = 0;
+  ssize_t n;
+  FILE *f;
+
+  log_path = malloc(strlen(path) + 7);
+  sprintf(log_path, "%s.calls", path);
+  g_log = fopen(log_path, "a");
+  free(log_path);
+  f = fopen(path, "r");
+  *status = f == NULL || mode[0] != '\0';
+  Log("open \"%s\" %s -> %d", mode, path, (int)*status);
+  if (*status != 0) {
+    if (f != NULL) fclose(f);
+    return NULL;
+  }
+  s = calloc(1, sizeof *s);
+  s->path = Copy(path, strlen(path));
+  while ((n = getline(&line, &cap, f)) > 0) {
+    if (line[n - 1] == '\n') --n;
+    s->lines = realloc(s->lines, (s->count + 1) * sizeof *s->lines);
+    s->lines[s->count++] = Copy(line, (size_t)n);
+  }
+  free(line);
+  fclose(f);
+  return (STORE_HANDLE)s;
+}
+
+STORE_RESULT QV_GetValue(STORE_HANDLE file, STORE_CTEXT *section,
+                         STORE_CTEXT *key, STORE_RECORD *value,
+                         STORE_STATUS *status) {
+  const struct store *s = (const struct store *)file;
+  int fail_put;
+  long i = Find(s, section, key, &fail_put);
+  if (i < 0) {
+    Log("get %s %s -> 0", section, key);
+    return Done(status, 0);
+  }
+  memset(value, 0, sizeof *value);
+  value->STORE_TEXT = Copy(s->lines[i] + strlen(key) + 3,
+                           strlen(s->lines[i]) - strlen(key) - 3);
+  *(char *)value = kGot; /* the store's own first byte */
+  Log("get %s %s -> 1 [%s]", section, key, value->STORE_TEXT);
+  return Done(status, 1);
+}
+
+STORE_RECORD *QV_EncodeString(STORE_CTEXT *text, STORE_STATUS *status) {
+  STORE_RECORD *r = calloc(1, sizeof *r);
+  r->STORE_TEXT = Copy(text, strlen(text));
+  *(char *)r = kEncoded;
+  Log("encode [%s]", text);
+  Done(status, 1);
+  return r;
+}
+
+STORE_RESULT QV_PutValue(STORE_HANDLE file, STORE_CTEXT *section,
+                         STORE_CTEXT *key, STORE_RECORD *value,
+                         STORE_STATUS *status) {
+  struct store *s = (struct store *)file;
+  int fail_put;
+  long i = Find(s, section, key, &fail_put);
+  size_t klen = strlen(key), vlen = strlen(value->STORE_TEXT);
+  int ok = i >= 0 && !fail_put && *(char *)value == kEncoded;
+  Log("put %s %s -> %d", section, key, ok);
+  if (!ok) return Done(status, 0);
+  free(s->lines[i]);
+  s->lines[i] = malloc(klen + 3 + vlen + 1);
+  memcpy(s->lines[i], key, klen);
+  memcpy(s->lines[i] + klen, " = ", 3);
+  memcpy(s->lines[i] + klen + 3, value->STORE_TEXT, vlen + 1);
+  free(value->STORE_TEXT); /* adopted: released at once */
+  free(value);
+  return Done(status, 1);
+}
+
+STORE_RESULT QV_FreeVal(STORE_RECORD *value, STORE_STATUS *status) {
+  int kind = *(char *)value;
+  Log("free %s", kind == kGot ? "got" : kind == kEncoded ? "encoded" : "?");
+  if (kind != kGot && kind != kEncoded) return Done(status, 0);
+  free(value->STORE_TEXT);
+  value->STORE_TEXT = NULL;
+  *(char *)value = 0;
+  if (kind == kEncoded) free(value);
+  return Done(status, 1);
+}
+
+STORE_RESULT QV_CloseFile(STORE_HANDLE file, STORE_STATUS *status) {
+  struct store *s = (struct store *)file;
+  char *temp = malloc(strlen(s->path) + 5);
+  size_t i;
+  int ok;
+  FILE *f;
+  sprintf(temp, "%s.new", s->path);
+  f = fopen(temp, "w");
+  ok = f != NULL;
+  for (i = 0; i < s->count; ++i) {
+    if (ok) ok = fprintf(f, "%s\n", s->lines[i]) >= 0;
+    free(s->lines[i]);
+  }
+  if (f != NULL && fclose(f) != 0) ok = 0;
+  ok = ok && rename(temp, s->path) == 0;
+  Log("close -> %d", ok);
+  free(temp);
+  free(s->lines);
+  free(s->path);
+  free(s);
+  fclose(g_log);
+  g_log = NULL;
+  return Done(status, ok);
+}
