@@ -355,12 +355,12 @@ TEST_F(StoreTest, WaiterGetsTheLockSoonAfterItsReleaseAndGivesUpNearItsBound) {
   ASSERT_EQ(read(released[0], &c, 1), 1);
 
   // Margins for a loaded machine or an emulator: the promise is "near".
-  quvask::SetLockWaitMs(2000);
+  quvask::SetLockWaitMs(3000);
   long start = NowMs();
   EXPECT_EQ(OpenStatus(path_), QV_E_LOCK);
   long gave_up = NowMs() - start;
-  EXPECT_GE(gave_up, 1990) << "gave up before its bound";
-  EXPECT_LT(gave_up, 2500) << "waited well past its bound";
+  EXPECT_GE(gave_up, 2990) << "gave up before its bound";
+  EXPECT_LT(gave_up, 3500) << "waited well past its bound";
 
   quvask::SetLockWaitMs(10000);
   ASSERT_EQ(write(go[1], "y", 1), 1);
