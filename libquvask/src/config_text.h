@@ -95,7 +95,7 @@ class ConfigText {
   // have to be added cannot be written, kUnreadable if the source could not
   // be read.
   Stored Put(std::string_view section, std::string_view key,
-           std::string_view stored);
+             std::string_view stored);
 
   // Calls f(section, key, stored, line) for every entry of the source, in
   // order, as the source has it (puts are not seen).  False if the source

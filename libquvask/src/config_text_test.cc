@@ -63,8 +63,8 @@ TEST(ConfigTextTest, ReadsValuesByTheFormatRules) {
   for (const Case& c : cases) {
     Parsed p(c.file);
     std::string value;
-    bool found = p.config.Get(c.section, c.key, &value) ==
-                 ConfigText::Lookup::kFound;
+    bool found =
+        p.config.Get(c.section, c.key, &value) == ConfigText::Lookup::kFound;
     EXPECT_EQ(found, c.value != nullptr) << c.name;
     if (found && c.value != nullptr) {
       EXPECT_EQ(value, c.value) << c.name;
@@ -252,7 +252,8 @@ TEST(ConfigTextTest, PutRefusesWhatCannotBeReadBack) {
   };
   for (const Case& c : cases) {
     Parsed p("[S]\nk = old\n");
-    EXPECT_EQ(p.config.Put(c.section, c.key, c.stored), ConfigText::Stored::kRefused)
+    EXPECT_EQ(p.config.Put(c.section, c.key, c.stored),
+              ConfigText::Stored::kRefused)
         << c.name;
     EXPECT_EQ(p.Written(), "[S]\nk = old\n") << c.name;
     EXPECT_FALSE(p.config.changed()) << c.name;

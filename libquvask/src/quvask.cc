@@ -18,7 +18,7 @@ struct QV_File {
   quvask::FileSource source{&file};
   quvask::ConfigText config;
   std::vector<QV_Value*> adopted;  // encoded records taken by puts
-  int32_t failed = QV_OK;  // the first failure other than QV_E_NOTFOUND
+  int32_t failed = QV_OK;          // the first failure other than QV_E_NOTFOUND
 };
 
 namespace {

@@ -5,11 +5,11 @@
 // of the tool with a read error or an allocation failure at each call.
 // Runs as root (it mounts private file systems).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,15 +68,15 @@ struct Injector {
   bool hit = false;
   const char* hit_call = "";
   bool fail_next_write = false;
-  bool renamed = false;     // the commit's rename went through
-  int report_fd = -1;       // a child's pipe: the hit is written there
-  bool scribble = false;    // write to descriptors 0, 1 and 2 at each call
-  std::string config;       // the configuration's path, for the hooks below
-  Durable durable;          // with Fault::kPowerCut
+  bool renamed = false;   // the commit's rename went through
+  int report_fd = -1;     // a child's pipe: the hit is written there
+  bool scribble = false;  // write to descriptors 0, 1 and 2 at each call
+  std::string config;     // the configuration's path, for the hooks below
+  Durable durable;        // with Fault::kPowerCut
   std::vector<std::string> survivors;  // what a power cut at the turn left
   void (*before_open)(const std::string& path) = nullptr;  // of the config
-  void (*at_sync)(const std::string& path) = nullptr;  // of the new file
-  void (*at_read)(char* buf, ssize_t got) = nullptr;  // while committing
+  void (*at_sync)(const std::string& path) = nullptr;      // of the new file
+  void (*at_read)(char* buf, ssize_t got) = nullptr;       // while committing
 } g;
 
 ino_t Inode(const std::string& path) {
@@ -99,8 +99,7 @@ void NotePowerCut() {
 // the caller may have closed: the store must keep no file there.
 void Scribble(const char* name) {
   if (!g.scribble || std::strcmp(name, "close") == 0 ||
-      std::strcmp(name, "fcntl") == 0 ||
-      std::strcmp(name, "allocation") == 0) {
+      std::strcmp(name, "fcntl") == 0 || std::strcmp(name, "allocation") == 0) {
     return;
   }
   for (int fd = 0; fd <= 2; ++fd) (void)!::write(fd, "#!", 2);
@@ -254,9 +253,8 @@ void Disarm() {
   g.config = config;
 }
 
-const Sys kFaulty = {Open,  Close,  Pread,  Write,  Fsync,
-                     Fstat, Stat,   Lock,   Fcntl,  Fchown,
-                     Fchmod, Rename, Unlink, Realpath};
+const Sys kFaulty = {Open, Close, Pread,  Write,  Fsync,  Fstat,  Stat,
+                     Lock, Fcntl, Fchown, Fchmod, Rename, Unlink, Realpath};
 
 // Names in `dir` other than the configuration and its lock file: a temp
 // file left behind.
@@ -592,8 +590,8 @@ TEST_F(FaultTest, AnotherWriterAtTheWorstMomentIsNeverOverwritten) {
        RenameTheirsOverIt, nullptr, QV_OK},
       {"appends as the new file is synced", nullptr, AppendInPlace, nullptr,
        QV_OK},
-      {"rewrites bytes in place, same size, as the new file is synced",
-       nullptr, RewriteSameSizeInPlace, nullptr, QV_OK},
+      {"rewrites bytes in place, same size, as the new file is synced", nullptr,
+       RewriteSameSizeInPlace, nullptr, QV_OK},
       {"changes bytes without a time stamp before the copy", nullptr, nullptr,
        FlipAByte, QV_OK},
       {"swaps a FIFO in just before the open", SwapInAFifo, nullptr, nullptr,
@@ -606,8 +604,8 @@ TEST_F(FaultTest, AnotherWriterAtTheWorstMomentIsNeverOverwritten) {
     QV_Handle h = QV_OpenFile("", path_.c_str(), &status);
     EXPECT_EQ(status, c.open_status) << c.name;
     if (h != nullptr) {
-      EXPECT_TRUE(QV_PutValue(h, "S", "k", QV_EncodeString("new", nullptr),
-                              nullptr))
+      EXPECT_TRUE(
+          QV_PutValue(h, "S", "k", QV_EncodeString("new", nullptr), nullptr))
           << c.name;
       g.at_sync = c.at_sync;
       g.at_read = c.at_read;

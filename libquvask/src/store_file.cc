@@ -431,9 +431,9 @@ int32_t Commit(const LockedFile& file, FileSource* source,
   if (fd >= 0) ok = sys().close(fd) == 0 && ok;  // never retried: fd is gone
   // The last look: a change made while the copy was written and synced.
   ok = ok && Unchanged(file.path, file.st);
-  if (!ok ||
-      NoIntr([&] { return sys().rename(temp.c_str(), file.path.c_str()); }) !=
-          0) {
+  if (!ok || NoIntr([&] {
+               return sys().rename(temp.c_str(), file.path.c_str());
+             }) != 0) {
     if (fd >= 0) NoIntr([&] { return sys().unlink(temp.c_str()); });
     CloseFd(dir_fd);
     return QV_E_COMMIT;

@@ -39,8 +39,9 @@ int Temps() {
 
 // True if some process holds the configuration's lock.
 bool Locked() {
-  int fd = open((fs::path(kConfig).parent_path() / ".server.config.lock").c_str(),
-                O_RDWR);
+  int fd =
+      open((fs::path(kConfig).parent_path() / ".server.config.lock").c_str(),
+           O_RDWR);
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
