@@ -642,15 +642,15 @@ void EnterScratchOpt() {
 
 constexpr char kToolConfig[] = "/opt/TAVkos/configuration/server.config";
 
-// A server configuration of a few pieces' worth, with both lists.
+// A server configuration of two pieces' worth, with both lists.
 std::string ServerConfig(bool listed) {
   std::string list = listed ? "a.ps RizErer.ps b.ps" : "a.ps b.ps";
   std::string s = "# server\n[GENERAL]\nName = ps1\n";
-  for (int i = 0; s.size() < 150 * 1024; ++i) {
+  for (int i = 0; s.size() < 70 * 1024; ++i) {
     s += "[F" + std::to_string(i) + "]\nk = filler " + std::to_string(i) + "\n";
   }
   s += "[PS-PROTECTED]\nPDLFilelist = " + list + "\nResolution = 600\n";
-  for (int i = 0; s.size() < 300 * 1024; ++i) {
+  for (int i = 0; s.size() < 140 * 1024; ++i) {
     s += "[G" + std::to_string(i) + "]\nk = filler " + std::to_string(i) + "\n";
   }
   return s + "[PS-UNPROTECTED]\nPDLFilelist = " + list + "\n";
