@@ -100,6 +100,24 @@ class StoreTest : public ::testing::Test {
     return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
   }
 
+  static long NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // An open, with the lock bound set to `bound_ms`, fails with QV_E_LOCK
+  // near that bound: not before it, and not long after (the margin is for a
+  // loaded machine or an emulator).
+  void ExpectGivesUpNear(long bound_ms, const char* what) {
+    quvask::SetLockWaitMs(bound_ms);
+    long start = NowMs();
+    EXPECT_EQ(OpenStatus(path_), QV_E_LOCK) << what;
+    long gave_up = NowMs() - start;
+    EXPECT_GE(gave_up, bound_ms - 10) << what << ": gave up before its bound";
+    EXPECT_LT(gave_up, bound_ms + 500) << what << ": waited past its bound";
+  }
+
   static constexpr const char* kLockName = ".server.config.lock";
 
   static constexpr const char* kText = "# site\n[S]\nk = old\n";
@@ -328,12 +346,6 @@ TEST_F(StoreTest, LockIsExclusiveAndDiesWithItsHolder) {
   EXPECT_EQ(ReadFile(path_), kText);  // the killed holder's put is gone
 }
 
-long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 TEST_F(StoreTest, WaiterGetsTheLockSoonAfterItsReleaseAndGivesUpNearItsBound) {
   int go[2], released[2];
   ASSERT_EQ(pipe(go), 0);
@@ -353,13 +365,7 @@ TEST_F(StoreTest, WaiterGetsTheLockSoonAfterItsReleaseAndGivesUpNearItsBound) {
   char c;
   ASSERT_EQ(read(released[0], &c, 1), 1);
 
-  // Margins for a loaded machine or an emulator: the promise is "near".
-  quvask::SetLockWaitMs(3000);
-  long start = NowMs();
-  EXPECT_EQ(OpenStatus(path_), QV_E_LOCK);
-  long gave_up = NowMs() - start;
-  EXPECT_GE(gave_up, 2990) << "gave up before its bound";
-  EXPECT_LT(gave_up, 3500) << "waited well past its bound";
+  ExpectGivesUpNear(3000, "a lock held");
 
   quvask::SetLockWaitMs(10000);
   ASSERT_EQ(write(go[1], "y", 1), 1);
@@ -370,6 +376,27 @@ TEST_F(StoreTest, WaiterGetsTheLockSoonAfterItsReleaseAndGivesUpNearItsBound) {
   EXPECT_LT(got - at, 300) << "got the lock long after its release";
   waitpid(pid, nullptr, 0);
   for (int fd : {go[0], go[1], released[0], released[1]}) close(fd);
+}
+
+TEST_F(StoreTest, ALeaseOnTheFileDelaysTheOpenNoLongerThanTheBound) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {            // holds a read lease and never gives it up
+    signal(SIGIO, SIG_IGN);  // the kernel's request to break it
+    int fd = open(path_.c_str(), O_RDONLY);
+    char ok = fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  char ok = 'n';
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  if (ok == 'y') ExpectGivesUpNear(2000, "a lease held");
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  if (ok != 'y') GTEST_SKIP() << "no leases on this file system";
 }
 
 TEST_F(StoreTest, AReaderWhoCannotWriteTheFileCannotHoldUpARun) {
