@@ -129,13 +129,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       key = it->first;
     }
     bool ok =
-        x.config.Put(key.first, key.second, quvask::EncodeValue(op.value));
+        x.config.Put(key.first, key.second, quvask::EncodeValue(op.value)) ==
+        quvask::ConfigText::Stored::kOk;
     Check(ok == (quvask::IsWritableSection(key.first) &&
                  quvask::IsWritableKey(key.second)),
           "put refused a writable name, or took another");
     if (!ok) continue;
     std::string got;
-    Check(x.config.Get(key.first, key.second, &got) && got == op.value,
+    Check(x.config.Get(key.first, key.second, &got) ==
+                  quvask::ConfigText::Lookup::kFound &&
+              got == op.value,
           "a get does not see the put");
     expected[key] = op.value;
     touched.insert(key);

@@ -12,8 +12,10 @@
  *  2. QV_OpenFile is judged by its status word alone.  The other operations
  *     return non-zero for success and 0 for failure, and set the status word
  *     to say why.
- *  3. Nothing here prints, throws or aborts.  NULL for a handle, a record or
- *     a text gives QV_E_BADARG and a result of 0 (or NULL).
+ *  3. Nothing here prints, throws or aborts, out of memory included, and
+ *     no file is ever kept on descriptor 0, 1 or 2 (a caller may have
+ *     closed them).  NULL for a handle, a record or a text gives
+ *     QV_E_BADARG and a result of 0 (or NULL).
  *  4. Ownership: the store owns each handle until QV_CloseFile, and the
  *     values it hands out until they are given back with QV_FreeVal (see
  *     "Value records").  Texts passed in are only read, and are copied
@@ -21,6 +23,12 @@
  *  5. One handle per file per process: a second QV_OpenFile of a file that
  *     this process has open fails with QV_E_LOCK at once.  A handle is used
  *     by one thread at a time.
+ *  6. A failure is never reported as success.  A get or put on a handle
+ *     that fails for any reason but QV_E_NOTFOUND (a read error, memory, a
+ *     refused argument) marks the handle failed: later gets and puts on it
+ *     fail with that first status, and QV_CloseFile commits nothing and
+ *     returns 0 with it.  A read error is QV_E_NOFILE, never
+ *     QV_E_NOTFOUND.
  *
  * Calling sequence
  *   h = QV_OpenFile("", path, &st)        lock the file, read and check it
@@ -32,6 +40,34 @@
  * Puts change only the copy in memory.  The file on disk changes at
  * QV_CloseFile, all at once, or not at all: a process that ends without
  * closing leaves the file exactly as it was, and the kernel drops its lock.
+ *
+ * The lock
+ *  - An exclusive POSIX record lock (fcntl) on a lock file of its own
+ *    beside the file (beside a symbolic link's target): ".NAME.lock" for
+ *    NAME.  The first open creates it, mode 0600, then gives it the file's
+ *    owner and group and read and write for exactly the classes of users
+ *    (owner, group, others) that may write the file, and every open sets
+ *    that again as far as it may.  A user who cannot write the file cannot
+ *    open the lock file, so cannot hold the lock, and locks on the file
+ *    itself mean nothing to the store.  The lock file is never removed.
+ *  - The kernel drops the lock when its holder ends, however it ends, so
+ *    nothing goes stale.  A waiter gets it within about 50 ms of its
+ *    release, and gives up at the 30 s bound, which also covers the open
+ *    of the file (a lease on it is waited for, not blocked on).
+ *
+ * Another program that ignores the lock
+ *  QV_CloseFile commits nothing, returns 0 with QV_E_COMMIT and leaves that
+ *  program's file in place if, since the open: the path names another file
+ *  (renamed or linked over it), the file's size, modification time or
+ *  change time differ, or the bytes that the commit copied are not those
+ *  that the open read and checked.  The name, size and times are checked
+ *  before the new file is written and again after it is synced, just
+ *  before the rename.  Not seen: a change that leaves size and both times
+ *  as they were and comes after the copy read those bytes (a write through
+ *  a shared memory mapping whose time stamps are not yet updated cannot be
+ *  seen without reading the file again; a change within one tick of the
+ *  file system's clock after another write), and a change in the moment
+ *  between the last check and the rename.
  *
  * Value records
  *  - QV_GetValue fills a QV_Value that the caller provides.  Its text is a
@@ -98,21 +134,26 @@ typedef struct QV_Value {
 } QV_Value;
 
 /* Opens `path` for reading and editing.  `mode` must be the empty string:
- * the file is opened for reading and writing under an exclusive lock
+ * the file is opened for reading and writing under the exclusive lock
  * (other modes are reserved and give QV_E_BADARG).  A symbolic link is
  * followed; its target is read and, at close, replaced.  Waits up to 30
- * seconds for the lock.  Under the lock it removes the temporary files
- * that a commit killed midway left beside the file.  A file with more than
- * one hard link is refused: replacing it would split it in two.
+ * seconds for the lock and the open.  What is opened must be a regular
+ * file (checked on the open descriptor; a FIFO is never waited on).  Under
+ * the lock it removes the temporary files that a commit killed midway left
+ * beside the file.  A file with more than one hard link is refused:
+ * replacing it would split it in two.  A failed open leaves nothing open
+ * and nothing locked.
  * Success: a handle, status QV_OK.  Failure: NULL, and the status is
- * QV_E_NOFILE, QV_E_MALFORMED, QV_E_LOCK, QV_E_LINKED, QV_E_NOMEM or
+ * QV_E_NOFILE (missing, not a regular file, not writable, or a read
+ * error), QV_E_MALFORMED, QV_E_LOCK, QV_E_LINKED, QV_E_NOMEM or
  * QV_E_BADARG. */
 QV_Handle QV_OpenFile(const char *mode, const char *path, int32_t *status);
 
 /* Copies the value of `key` in `section` into `*value`.
  * Success: non-zero; value->text is a new heap buffer, possibly "".
  * Failure: 0, `*value` untouched; QV_E_NOTFOUND when the section has no
- * such key (or there is no such section), QV_E_NOMEM or QV_E_BADARG. */
+ * such key (or there is no such section), QV_E_NOFILE (a read error),
+ * QV_E_NOMEM or QV_E_BADARG; all but QV_E_NOTFOUND fail the handle. */
 int QV_GetValue(QV_Handle file, const char *section, const char *key,
                 QV_Value *value, int32_t *status);
 
@@ -124,8 +165,9 @@ QV_Value *QV_EncodeString(const char *text, int32_t *status);
 /* Sets `key` in `section` to the value of `encoded`, a record made by
  * QV_EncodeString, in memory; adds the key or the section if missing.
  * Success: non-zero, and the store owns `encoded`.  Failure: 0, nothing
- * changed, the caller still owns `encoded`; QV_E_NOMEM or QV_E_BADARG
- * (a name that cannot be written, or a record not made by encoding). */
+ * changed, the caller still owns `encoded`; QV_E_NOFILE (a read error),
+ * QV_E_NOMEM or QV_E_BADARG (a name that cannot be written, or a record
+ * not made by encoding), each of which fails the handle. */
 int QV_PutValue(QV_Handle file, const char *section, const char *key,
                 QV_Value *encoded, int32_t *status);
 
@@ -136,15 +178,17 @@ int QV_PutValue(QV_Handle file, const char *section, const char *key,
 int QV_FreeVal(QV_Value *value, int32_t *status);
 
 /* Commits the changes, if any, and releases the lock and the handle.  The
- * commit writes a new file beside the old one and renames it into place,
- * keeping the old file's mode and owner.  An unchanged file is not
- * rewritten.  The handle is gone afterwards in every case.
- * Success: non-zero.  Failure: 0 with QV_E_COMMIT, the file byte for byte
- * as it was (but see below), or QV_E_BADARG for a NULL handle.  A file that
+ * commit writes a new file beside the old one, syncs it and renames it
+ * into place, keeping the old file's mode, owner and group.  An unchanged
+ * file is not rewritten.  The handle is gone afterwards in every case.
+ * Success: non-zero.  Failure: 0, the file byte for byte as it was (but
+ * see below), with QV_E_COMMIT, with the first status of a failed handle
+ * (convention 6), or with QV_E_BADARG for a NULL handle.  A file that
  * another program changed since the open, ignoring the lock, is not
- * overwritten: that too fails with QV_E_COMMIT.  If only the
- * final sync of the directory fails, the new content is in place but may
- * not survive a crash; the result is still 0 with QV_E_COMMIT. */
+ * overwritten (see "Another program that ignores the lock"): that too
+ * fails with QV_E_COMMIT.  After the rename only the directory's sync is
+ * left to fail: then the new content is in place but may not survive a
+ * power cut, and the result is still 0 with QV_E_COMMIT. */
 int QV_CloseFile(QV_Handle file, int32_t *status);
 
 /* A short English text for a status code; never NULL. */

@@ -375,35 +375,40 @@ bool ConfigText::ForEachEntry(
       });
 }
 
-bool ConfigText::Get(std::string_view section, std::string_view key,
-                     std::string* value) const {
+ConfigText::Lookup ConfigText::Get(std::string_view section,
+                                   std::string_view key,
+                                   std::string* value) const {
   Location loc = Find(section, key);
-  if (loc.unreadable) return false;
+  if (loc.unreadable) return Lookup::kUnreadable;
+  auto found = [](bool decoded) {
+    return decoded ? Lookup::kFound : Lookup::kMissing;
+  };
   if (loc.found) {
     auto r = replaced_.find(loc.value_begin);
-    return DecodeValue(r != replaced_.end() ? r->second.stored : loc.stored,
-                       value);
+    return found(DecodeValue(
+        r != replaced_.end() ? r->second.stored : loc.stored, value));
   }
   auto added = added_.find(std::string(section));
-  if (added == added_.end()) return false;
+  if (added == added_.end()) return Lookup::kMissing;
   for (const auto& entry : added->second) {
-    if (entry.first == key) return DecodeValue(entry.second, value);
+    if (entry.first == key) return found(DecodeValue(entry.second, value));
   }
-  return false;
+  return Lookup::kMissing;
 }
 
-bool ConfigText::Put(std::string_view section, std::string_view key,
-                     std::string_view stored) {
+ConfigText::Stored ConfigText::Put(std::string_view section,
+                                   std::string_view key,
+                                   std::string_view stored) {
   bool blank_ends =
       !stored.empty() && (IsBlank(stored.front()) || IsBlank(stored.back()));
   if (blank_ends ||
       stored.find_first_of(std::string_view("\r\n\0", 3)) != stored.npos ||
       !IsValidStored(stored) || !IsWritableSection(section) ||
       !IsWritableKey(key)) {
-    return false;
+    return Stored::kRefused;
   }
   Location loc = Find(section, key);
-  if (loc.unreadable) return false;
+  if (loc.unreadable) return Stored::kUnreadable;
   if (loc.found) {
     if (stored == loc.stored) {
       replaced_.erase(loc.value_begin);
@@ -411,7 +416,7 @@ bool ConfigText::Put(std::string_view section, std::string_view key,
       Replacement r{loc.stored.size(), std::string(stored)};
       replaced_.insert_or_assign(loc.value_begin, std::move(r));
     }
-    return true;
+    return Stored::kOk;
   }
   // A key the source does not have.  Every allocation comes before the
   // first change, so that running out of memory changes nothing.
@@ -421,17 +426,17 @@ bool ConfigText::Put(std::string_view section, std::string_view key,
     for (auto& entry : added->second) {
       if (entry.first == key) {
         entry.second.assign(stored);
-        return true;
+        return Stored::kOk;
       }
     }
     added->second.emplace_back(key, stored);
-    return true;
+    return Stored::kOk;
   }
   Entries entries{{std::string(key), std::string(stored)}};
   if (!loc.section_found) new_sections_.reserve(new_sections_.size() + 1);
   added_.emplace(name, std::move(entries));
   if (!loc.section_found) new_sections_.push_back(name);
-  return true;
+  return Stored::kOk;
 }
 
 bool ConfigText::Write(Sink* sink) const {

@@ -81,17 +81,21 @@ class ConfigText {
   static Parsed Parse(const Source* source, ConfigText* out,
                       size_t* error_line);
 
-  // Decoded value of the first entry `key` in `section`.  Returns false if
-  // there is none, or the source could not be read.
-  bool Get(std::string_view section, std::string_view key,
-           std::string* value) const;
+  enum class Lookup { kFound, kMissing, kUnreadable };
+  enum class Stored { kOk, kRefused, kUnreadable };
+
+  // Decoded value of the first entry `key` in `section`.  kMissing if
+  // there is none, kUnreadable if the source could not be read.
+  Lookup Get(std::string_view section, std::string_view key,
+             std::string* value) const;
 
   // Sets the first entry `key` in `section` to `stored`, a stored form as
   // EncodeValue makes it; adds the entry, or the section, if missing.
-  // Returns false, changing nothing, if `stored` or a name that would have
-  // to be added cannot be written, or the source could not be read.
-  bool Put(std::string_view section, std::string_view key,
-           std::string_view stored);
+  // Changes nothing and returns kRefused if `stored` or a name that would
+  // have to be added cannot be written, kUnreadable if the source could not
+  // be read.
+  Stored Put(std::string_view section, std::string_view key,
+             std::string_view stored);
 
   // Calls f(section, key, stored, line) for every entry of the source, in
   // order, as the source has it (puts are not seen).  False if the source

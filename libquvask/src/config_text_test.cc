@@ -7,6 +7,9 @@
 namespace quvask {
 namespace {
 
+constexpr auto kFound = ConfigText::Lookup::kFound;
+constexpr auto kOk = ConfigText::Stored::kOk;
+
 // A text parsed, with the source it reads from.
 struct Parsed {
   explicit Parsed(const std::string& text) : source(text) {
@@ -60,7 +63,8 @@ TEST(ConfigTextTest, ReadsValuesByTheFormatRules) {
   for (const Case& c : cases) {
     Parsed p(c.file);
     std::string value;
-    bool found = p.config.Get(c.section, c.key, &value);
+    bool found =
+        p.config.Get(c.section, c.key, &value) == ConfigText::Lookup::kFound;
     EXPECT_EQ(found, c.value != nullptr) << c.name;
     if (found && c.value != nullptr) {
       EXPECT_EQ(value, c.value) << c.name;
@@ -124,9 +128,9 @@ TEST(ConfigTextTest, EncodesBareOnlyWhenThatReadsBackTheSame) {
     EXPECT_EQ(back, c.text);
     // Through a file and back.
     Parsed p("[S]\nk = x\n");
-    ASSERT_TRUE(p.config.Put("S", "k", c.stored)) << "[" << c.text << "]";
+    ASSERT_EQ(p.config.Put("S", "k", c.stored), kOk) << "[" << c.text << "]";
     Parsed reread(p.Written());
-    ASSERT_TRUE(reread.config.Get("S", "k", &back));
+    ASSERT_EQ(reread.config.Get("S", "k", &back), kFound);
     EXPECT_EQ(back, c.text) << "[" << c.text << "]";
   }
 }
@@ -170,7 +174,7 @@ TEST(ConfigTextTest, PutReplacesOnlyTheValue) {
   };
   for (const Case& c : cases) {
     Parsed p(c.before);
-    EXPECT_TRUE(p.config.Put(c.section, c.key, c.stored)) << c.name;
+    EXPECT_EQ(p.config.Put(c.section, c.key, c.stored), kOk) << c.name;
     EXPECT_EQ(p.Written(), c.after) << c.name;
     EXPECT_TRUE(p.config.changed()) << c.name;
   }
@@ -211,7 +215,7 @@ TEST(ConfigTextTest, NastyFiles) {
       continue;
     }
     ASSERT_EQ(parsed, ConfigText::Parsed::kOk) << c.name;
-    ASSERT_TRUE(config.Put("S", "k", "new")) << c.name;
+    ASSERT_EQ(config.Put("S", "k", "new"), kOk) << c.name;
     StringSink sink;
     ASSERT_TRUE(config.Write(&sink)) << c.name;
     EXPECT_TRUE(sink.text == c.after) << c.name;
@@ -220,10 +224,10 @@ TEST(ConfigTextTest, NastyFiles) {
 
 TEST(ConfigTextTest, PutOfTheSameValueChangesNothing) {
   Parsed p("[S]\nk = \"a \"\n");
-  EXPECT_TRUE(p.config.Put("S", "k", "\"a \""));
+  EXPECT_EQ(p.config.Put("S", "k", "\"a \""), kOk);
   EXPECT_FALSE(p.config.changed());
-  EXPECT_TRUE(p.config.Put("S", "k", "b"));  // and back again
-  EXPECT_TRUE(p.config.Put("S", "k", "\"a \""));
+  EXPECT_EQ(p.config.Put("S", "k", "b"), kOk);  // and back again
+  EXPECT_EQ(p.config.Put("S", "k", "\"a \""), kOk);
   EXPECT_FALSE(p.config.changed());
 }
 
@@ -248,7 +252,9 @@ TEST(ConfigTextTest, PutRefusesWhatCannotBeReadBack) {
   };
   for (const Case& c : cases) {
     Parsed p("[S]\nk = old\n");
-    EXPECT_FALSE(p.config.Put(c.section, c.key, c.stored)) << c.name;
+    EXPECT_EQ(p.config.Put(c.section, c.key, c.stored),
+              ConfigText::Stored::kRefused)
+        << c.name;
     EXPECT_EQ(p.Written(), "[S]\nk = old\n") << c.name;
     EXPECT_FALSE(p.config.changed()) << c.name;
   }

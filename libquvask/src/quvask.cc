@@ -1,5 +1,6 @@
 // The C interface: a thin layer over ConfigText and the locked file.
-// Nothing throws across it.
+// Nothing throws across it: every entry point catches what the layers
+// below may throw.
 
 #include "quvask.h"
 
@@ -17,6 +18,7 @@ struct QV_File {
   quvask::FileSource source{&file};
   quvask::ConfigText config;
   std::vector<QV_Value*> adopted;  // encoded records taken by puts
+  int32_t failed = QV_OK;          // the first failure other than QV_E_NOTFOUND
 };
 
 namespace {
@@ -37,6 +39,13 @@ int Succeed(int32_t* status) {
   return 1;
 }
 
+// Fails an operation on `file` and marks the handle failed, so that its
+// close commits nothing: what the caller does next may rest on this.
+int FailHandle(QV_File* file, int32_t* status, int32_t code) {
+  if (file->failed == QV_OK) file->failed = code;
+  return Fail(status, code);
+}
+
 char* CopyText(const std::string& s) {
   char* p = static_cast<char*>(std::malloc(s.size() + 1));
   if (p != nullptr) std::memcpy(p, s.c_str(), s.size() + 1);
@@ -48,6 +57,24 @@ void FreeRecord(QV_Value* v) {
   v->text = nullptr;
   v->qv_kind = 0;
   std::free(v);
+}
+
+// Opens and parses into `f`; the status.
+int32_t OpenInto(const char* path, QV_File* f) {
+  int32_t code = quvask::OpenLocked(path, &f->file);
+  if (code != QV_OK) return code;
+  size_t line = 0;
+  f->source.BeginChecksum();
+  switch (quvask::ConfigText::Parse(&f->source, &f->config, &line)) {
+    case quvask::ConfigText::Parsed::kOk:
+      break;
+    case quvask::ConfigText::Parsed::kMalformed:
+      t_error_line = static_cast<long>(line);
+      return QV_E_MALFORMED;
+    case quvask::ConfigText::Parsed::kUnreadable:
+      return QV_E_NOFILE;
+  }
+  return f->source.EndChecksum(&f->file.opened) ? QV_OK : QV_E_NOFILE;
 }
 
 }  // namespace
@@ -65,25 +92,10 @@ QV_Handle QV_OpenFile(const char* mode, const char* path, int32_t* status) {
     Fail(status, QV_E_NOMEM);
     return nullptr;
   }
-  int32_t code = QV_OK;
+  int32_t code = QV_E_NOMEM;
   try {
-    code = quvask::OpenLocked(path, &f->file);
-    size_t line = 0;
-    if (code == QV_OK) {
-      switch (quvask::ConfigText::Parse(&f->source, &f->config, &line)) {
-        case quvask::ConfigText::Parsed::kOk:
-          break;
-        case quvask::ConfigText::Parsed::kMalformed:
-          t_error_line = static_cast<long>(line);
-          code = QV_E_MALFORMED;
-          break;
-        case quvask::ConfigText::Parsed::kUnreadable:
-          code = QV_E_NOFILE;
-          break;
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    code = QV_E_NOMEM;
+    code = OpenInto(path, f);
+  } catch (...) {
   }
   if (code != QV_OK) {
     quvask::Release(&f->file);
@@ -97,22 +109,28 @@ QV_Handle QV_OpenFile(const char* mode, const char* path, int32_t* status) {
 
 int QV_GetValue(QV_Handle file, const char* section, const char* key,
                 QV_Value* value, int32_t* status) {
-  if (file == nullptr || section == nullptr || key == nullptr ||
-      value == nullptr) {
-    return Fail(status, QV_E_BADARG);
+  if (file == nullptr) return Fail(status, QV_E_BADARG);
+  if (section == nullptr || key == nullptr || value == nullptr) {
+    return FailHandle(file, status, QV_E_BADARG);
   }
+  if (file->failed != QV_OK) return Fail(status, file->failed);
+  char* copy = nullptr;
   try {
     std::string text;
-    if (!file->config.Get(section, key, &text)) {
-      return Fail(status, QV_E_NOTFOUND);
+    switch (file->config.Get(section, key, &text)) {
+      case quvask::ConfigText::Lookup::kFound:
+        break;
+      case quvask::ConfigText::Lookup::kMissing:
+        return Fail(status, QV_E_NOTFOUND);
+      case quvask::ConfigText::Lookup::kUnreadable:
+        return FailHandle(file, status, QV_E_NOFILE);
     }
-    char* copy = CopyText(text);
-    if (copy == nullptr) return Fail(status, QV_E_NOMEM);
-    value->qv_kind = kGot;
-    value->text = copy;
-  } catch (const std::bad_alloc&) {
-    return Fail(status, QV_E_NOMEM);
+    copy = CopyText(text);
+  } catch (...) {
   }
+  if (copy == nullptr) return FailHandle(file, status, QV_E_NOMEM);
+  value->qv_kind = kGot;
+  value->text = copy;
   return Succeed(status);
 }
 
@@ -125,7 +143,7 @@ QV_Value* QV_EncodeString(const char* text, int32_t* status) {
   char* stored = nullptr;
   try {
     if (v != nullptr) stored = CopyText(quvask::EncodeValue(text));
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
   }
   if (stored == nullptr) {
     std::free(v);
@@ -140,20 +158,30 @@ QV_Value* QV_EncodeString(const char* text, int32_t* status) {
 
 int QV_PutValue(QV_Handle file, const char* section, const char* key,
                 QV_Value* encoded, int32_t* status) {
-  if (file == nullptr || section == nullptr || key == nullptr ||
-      encoded == nullptr || encoded->qv_kind != kEncoded ||
-      encoded->text == nullptr) {
-    return Fail(status, QV_E_BADARG);
+  if (file == nullptr) return Fail(status, QV_E_BADARG);
+  if (section == nullptr || key == nullptr || encoded == nullptr ||
+      encoded->qv_kind != kEncoded || encoded->text == nullptr) {
+    return FailHandle(file, status, QV_E_BADARG);
   }
+  if (file->failed != QV_OK) return Fail(status, file->failed);
+  int32_t code = QV_E_NOMEM;
   try {
     // Room first, so that nothing can fail once the text has changed.
     file->adopted.reserve(file->adopted.size() + 1);
-    if (!file->config.Put(section, key, encoded->text)) {
-      return Fail(status, QV_E_BADARG);
+    switch (file->config.Put(section, key, encoded->text)) {
+      case quvask::ConfigText::Stored::kOk:
+        code = QV_OK;
+        break;
+      case quvask::ConfigText::Stored::kRefused:
+        code = QV_E_BADARG;
+        break;
+      case quvask::ConfigText::Stored::kUnreadable:
+        code = QV_E_NOFILE;
+        break;
     }
-  } catch (const std::bad_alloc&) {
-    return Fail(status, QV_E_NOMEM);
+  } catch (...) {
   }
+  if (code != QV_OK) return FailHandle(file, status, code);
   file->adopted.push_back(encoded);
   return Succeed(status);
 }
@@ -174,9 +202,9 @@ int QV_FreeVal(QV_Value* value, int32_t* status) {
 
 int QV_CloseFile(QV_Handle file, int32_t* status) {
   if (file == nullptr) return Fail(status, QV_E_BADARG);
-  int32_t code = QV_OK;
-  if (file->config.changed()) {
-    code = quvask::Commit(file->file, file->config);
+  int32_t code = file->failed;
+  if (code == QV_OK && file->config.changed()) {
+    code = quvask::Commit(file->file, &file->source, file->config);
   }
   quvask::Release(&file->file);
   for (QV_Value* v : file->adopted) FreeRecord(v);

@@ -1,8 +1,11 @@
 // The store under faults: every file system call of an open and of a
-// commit made to fail in turn, the process killed at each step of a
-// commit, a file system that is full, and a file that cannot be renamed
-// over.  Runs as root (it mounts private file systems).
+// commit made to fail in turn, the process killed or the power cut at each
+// step of a commit, a file system that is full, a file that cannot be
+// renamed over, other programs acting at the worst moment, and whole runs
+// of the tool with a read error or an allocation failure at each call.
+// Runs as root (it mounts private file systems).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,8 +16,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -27,7 +34,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using quvask::RealSys;
+using quvask::Sys;
 using quvask::sys;
+using testing_files::ReadFile;
+using testing_files::WriteFile;
 
 // What happens to the call whose turn comes.
 enum class Fault {
@@ -36,6 +46,17 @@ enum class Fault {
   kShortWrite,      // a write that writes half (counting writes only)
   kShortThenError,  // that, and the next write fails with `err`
   kKill,            // the process is killed (SIGKILL)
+  kPowerCut,        // notes what a power cut would leave; the call goes on
+  kReadError,       // a read fails with EIO (counting reads only)
+  kNoMemory,        // an allocation fails (counting allocations only)
+};
+
+// What survives a power cut: each file's bytes as of its last fsync, and
+// the file that the configuration's name stood for at the directory's last
+// fsync.  Only the model's view: the file system may keep more.
+struct Durable {
+  std::map<ino_t, std::string> synced;
+  ino_t named = 0;
 };
 
 struct Injector {
@@ -47,23 +68,73 @@ struct Injector {
   bool hit = false;
   const char* hit_call = "";
   bool fail_next_write = false;
-  bool renamed = false;  // the commit's rename went through
+  bool renamed = false;   // the commit's rename went through
+  int report_fd = -1;     // a child's pipe: the hit is written there
+  bool scribble = false;  // write to descriptors 0, 1 and 2 at each call
+  std::string config;     // the configuration's path, for the hooks below
+  Durable durable;        // with Fault::kPowerCut
+  std::vector<std::string> survivors;  // what a power cut at the turn left
+  void (*before_open)(const std::string& path) = nullptr;  // of the config
+  void (*at_sync)(const std::string& path) = nullptr;      // of the new file
+  void (*at_read)(char* buf, ssize_t got) = nullptr;       // while committing
 } g;
+
+ino_t Inode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The bytes a power cut now would leave under the configuration's name:
+// either what the directory's last sync recorded or what it says now.
+void NotePowerCut() {
+  for (ino_t ino : {g.durable.named, Inode(g.config)}) {
+    auto synced = g.durable.synced.find(ino);
+    g.survivors.push_back(synced != g.durable.synced.end()
+                              ? synced->second
+                              : "<a file never synced>");
+  }
+}
+
+// Someone else in the process writes to its standard descriptors, which
+// the caller may have closed: the store must keep no file there.
+void Scribble(const char* name) {
+  if (!g.scribble || std::strcmp(name, "close") == 0 ||
+      std::strcmp(name, "fcntl") == 0 || std::strcmp(name, "allocation") == 0) {
+    return;
+  }
+  for (int fd = 0; fd <= 2; ++fd) (void)!::write(fd, "#!", 2);
+}
+
+bool Counts(const char* name) {
+  switch (g.fault) {
+    case Fault::kShortWrite:
+    case Fault::kShortThenError:
+      return std::strcmp(name, "write") == 0;
+    case Fault::kReadError:
+      return std::strcmp(name, "pread") == 0;
+    case Fault::kNoMemory:
+      return std::strcmp(name, "allocation") == 0;
+    default:
+      return std::strcmp(name, "allocation") != 0;
+  }
+}
 
 // True if the fault hits this call, `name`.
 bool Hits(const char* name) {
   if (!g.armed) return false;
-  bool is_write = std::strcmp(name, "write") == 0;
-  bool writes_only =
-      g.fault == Fault::kShortWrite || g.fault == Fault::kShortThenError;
-  if (writes_only && !is_write) return false;
-  if (++g.calls != g.turn) return false;
+  Scribble(name);
+  if (!Counts(name) || ++g.calls != g.turn) return false;
   if (g.fault == Fault::kInterrupt && std::strcmp(name, "close") == 0) {
     return false;
   }
   if (g.fault == Fault::kKill) kill(getpid(), SIGKILL);
   g.hit = true;
   g.hit_call = name;
+  if (g.report_fd >= 0) (void)!::write(g.report_fd, name, std::strlen(name));
+  if (g.fault == Fault::kPowerCut) {
+    NotePowerCut();
+    return false;
+  }
   return true;
 }
 
@@ -73,6 +144,11 @@ int FailCall() {
 }
 
 int Open(const char* p, int f, mode_t m) {
+  if (g.before_open != nullptr && p == g.config) {
+    auto act = g.before_open;
+    g.before_open = nullptr;
+    act(g.config);
+  }
   return Hits("open") ? FailCall() : RealSys().open(p, f, m);
 }
 int Close(int fd) {
@@ -83,7 +159,10 @@ int Close(int fd) {
   return RealSys().close(fd);
 }
 ssize_t Pread(int fd, void* b, size_t n, off_t o) {
-  return Hits("pread") ? FailCall() : RealSys().pread(fd, b, n, o);
+  if (Hits("pread")) return FailCall();
+  ssize_t got = RealSys().pread(fd, b, n, o);
+  if (g.at_read != nullptr) g.at_read(static_cast<char*>(b), got);
+  return got;
 }
 ssize_t Write(int fd, const void* b, size_t n) {
   if (g.fail_next_write) {
@@ -98,7 +177,26 @@ ssize_t Write(int fd, const void* b, size_t n) {
   }
   return FailCall();
 }
-int Fsync(int fd) { return Hits("fsync") ? FailCall() : RealSys().fsync(fd); }
+int Fsync(int fd) {
+  struct stat st;
+  bool is_file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (is_file && g.at_sync != nullptr) {
+    auto act = g.at_sync;
+    g.at_sync = nullptr;
+    act(g.config);
+  }
+  if (Hits("fsync")) return FailCall();
+  int r = RealSys().fsync(fd);
+  if (r == 0 && g.fault == Fault::kPowerCut) {
+    if (is_file) {
+      g.durable.synced[st.st_ino] =
+          ReadFile("/proc/self/fd/" + std::to_string(fd));
+    } else {
+      g.durable.named = Inode(g.config);
+    }
+  }
+  return r;
+}
 int Fstat(int fd, struct stat* st) {
   return Hits("fstat") ? FailCall() : RealSys().fstat(fd, st);
 }
@@ -107,6 +205,9 @@ int Stat(const char* p, struct stat* st) {
 }
 int Lock(int fd, int cmd, struct flock* fl) {
   return Hits("lock") ? FailCall() : RealSys().lock(fd, cmd, fl);
+}
+int Fcntl(int fd, int cmd, int arg) {
+  return Hits("fcntl") ? FailCall() : RealSys().fcntl(fd, cmd, arg);
 }
 int Fchown(int fd, uid_t u, gid_t gr) {
   return Hits("fchown") ? FailCall() : RealSys().fchown(fd, u, gr);
@@ -131,16 +232,48 @@ char* Realpath(const char* p, char* r) {
   return RealSys().realpath(p, r);
 }
 
+// Arms the fault for the call `turn`; the hooks set stay.
 void Arm(Fault fault, int err, int turn) {
-  g = Injector();
   g.fault = fault;
   g.err = err;
   g.turn = turn;
+  g.calls = 0;
+  g.hit = false;
+  g.hit_call = "";
+  g.fail_next_write = false;
+  g.renamed = false;
+  g.survivors.clear();
   g.armed = true;
 }
 
-using testing_files::ReadFile;
-using testing_files::WriteFile;
+// Disarms and forgets the hooks: what the next Arm needs is set again.
+void Disarm() {
+  std::string config = g.config;
+  g = Injector();
+  g.config = config;
+}
+
+const Sys kFaulty = {Open, Close, Pread,  Write,  Fsync,  Fstat,  Stat,
+                     Lock, Fcntl, Fchown, Fchmod, Rename, Unlink, Realpath};
+
+// Names in `dir` other than the configuration and its lock file: a temp
+// file left behind.
+std::vector<std::string> Strays(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename();
+    if (name != "server.config" && name != ".server.config.lock") {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// Sets the file's times well into the past, so that any write shows.
+void AgeFile(const std::string& path) {
+  struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+}
 
 // A configuration of a few pieces' worth, so that a commit takes several
 // reads and writes.
@@ -159,21 +292,24 @@ class FaultTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/server.config";
-    sys() = {Open, Close,  Pread,  Write,  Fsync,  Fstat,   Stat,
-             Lock, Fchown, Fchmod, Rename, Unlink, Realpath};
+    sys() = kFaulty;
     quvask::SetLockWaitMs(0);  // every open below must get the lock at once
   }
   void TearDown() override {
-    g = Injector();
+    Disarm();
     sys() = RealSys();
     fs::remove_all(dir_);
   }
 
   void Reset() {
     g = Injector();
+    g.config = path_;
     WriteFile(path_, Original());
     ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
     ASSERT_EQ(chown(path_.c_str(), 1234, 5678), 0) << "run as root";
+    AgeFile(path_);
+    g.durable.named = Inode(path_);
+    g.durable.synced[g.durable.named] = Original();
   }
 
   // Opens, changes one value and adds a key, all without faults.
@@ -194,17 +330,21 @@ class FaultTest : public ::testing::Test {
     return s;
   }
 
-  // The file is exactly `text`, with its mode and owner, and alone.
+  // The file is exactly `text`, with its mode and owner, and no temp file
+  // is beside it.
   void ExpectFile(const std::string& text, const std::string& what) {
-    EXPECT_TRUE(ReadFile(path_) == text) << what;
+    ExpectFileAt(path_, text, what);
+  }
+
+  static void ExpectFileAt(const std::string& path, const std::string& text,
+                           const std::string& what) {
+    EXPECT_TRUE(ReadFile(path) == text) << what;
     struct stat st;
-    ASSERT_EQ(stat(path_.c_str(), &st), 0) << what;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << what;
     EXPECT_EQ(st.st_mode & 07777, 0640u) << what;
     EXPECT_EQ(st.st_uid, 1234u) << what;
     EXPECT_EQ(st.st_gid, 5678u) << what;
-    EXPECT_EQ(
-        std::distance(fs::directory_iterator(dir_), fs::directory_iterator()),
-        1)
+    EXPECT_EQ(Strays(fs::path(path).parent_path()), std::vector<std::string>{})
         << what << ": a temp file is left";
   }
 
@@ -241,7 +381,7 @@ TEST_F(FaultTest, EveryFailingCallOfACommitLeavesTheOriginal) {
       int32_t status = -1;
       int closed = QV_CloseFile(h, &status);
       Injector seen = g;
-      g = Injector();
+      Disarm();
       std::string what = std::string(k.name) + " at call " +
                          std::to_string(turn) + " (" + seen.hit_call + ")";
       if (!seen.hit) {  // the commit made fewer calls: all were tried
@@ -284,7 +424,7 @@ TEST_F(FaultTest, InterruptedCallsAndShortWritesAreRetried) {
       int32_t status = -1;
       EXPECT_TRUE(QV_CloseFile(h, &status)) << what;
       bool hit = g.hit;
-      g = Injector();
+      Disarm();
       ExpectFile(Edited(), what);
       if (!hit) break;
       ++injected;
@@ -302,7 +442,7 @@ TEST_F(FaultTest, EveryFailingCallOfAnOpenLeavesNothingOpen) {
     int32_t status = -1;
     QV_Handle h = QV_OpenFile("", path_.c_str(), &status);
     bool hit = g.hit;
-    g = Injector();
+    Disarm();
     if (!hit) {
       EXPECT_EQ(status, QV_OK) << what;
       QV_CloseFile(h, nullptr);
@@ -321,31 +461,52 @@ TEST_F(FaultTest, EveryFailingCallOfAnOpenLeavesNothingOpen) {
   std::printf("open faults injected: %d\n", injected);
 }
 
-TEST_F(FaultTest, KillAtEveryStepOfACommitLeavesOldOrNew) {
-  int kills = 0;
-  for (int turn = 1;; ++turn) {
-    std::string what = "killed at call " + std::to_string(turn);
-    Reset();
-    pid_t pid = fork();
-    if (pid == 0) {
-      QV_Handle h = OpenAndEdit();
-      Arm(Fault::kKill, 0, turn);
-      _exit(QV_CloseFile(h, nullptr) ? 0 : 1);
+TEST_F(FaultTest, CrashAtEveryStepOfACommitLeavesOldOrNew) {
+  for (Fault crash : {Fault::kKill, Fault::kPowerCut}) {
+    const char* name = crash == Fault::kKill ? "killed" : "power cut";
+    int crashes = 0;
+    for (int turn = 1;; ++turn) {
+      std::string what = std::string(name) + " at call " + std::to_string(turn);
+      Reset();
+      bool done = false;
+      if (crash == Fault::kKill) {
+        pid_t pid = fork();
+        if (pid == 0) {
+          QV_Handle h = OpenAndEdit();
+          Arm(Fault::kKill, 0, turn);
+          _exit(QV_CloseFile(h, nullptr) ? 0 : 1);
+        }
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        done = !WIFSIGNALED(wstatus);
+        if (done) {
+          EXPECT_EQ(WEXITSTATUS(wstatus), 0) << what;
+        }
+        ExpectUnlocked(what);  // at once, sweeping the killed run's temp file
+      } else {
+        QV_Handle h = OpenAndEdit();
+        Arm(Fault::kPowerCut, 0, turn);
+        EXPECT_TRUE(QV_CloseFile(h, nullptr)) << what;
+        done = !g.hit;
+        for (const std::string& left : g.survivors) {
+          EXPECT_TRUE(left == Original() || left == Edited())
+              << what << " (" << g.hit_call << "): " << left.size()
+              << " bytes survive, neither old nor new";
+        }
+        Disarm();
+      }
+      std::string now = ReadFile(path_);
+      EXPECT_TRUE(now == Original() || now == Edited()) << what << ": torn";
+      if (done) {
+        EXPECT_TRUE(now == Edited()) << what;
+        break;
+      }
+      ++crashes;
+      ExpectFile(now, what);
     }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    std::string now = ReadFile(path_);
-    EXPECT_TRUE(now == Original() || now == Edited()) << what << ": torn";
-    if (!WIFSIGNALED(wstatus)) {
-      EXPECT_EQ(WEXITSTATUS(wstatus), 0) << what;
-      EXPECT_TRUE(now == Edited()) << what;
-      break;
-    }
-    ++kills;
-    ExpectUnlocked(what);  // at once, and sweeping the killed run's temp file
-    ExpectFile(now, what);
+    std::printf("commits killed by %s: %d\n",
+                crash == Fault::kKill ? "SIGKILL" : "a power cut", crashes);
   }
-  std::printf("commits killed: %d\n", kills);
 }
 
 // The test's own private mounts: tmpfs and bind mounts vanish with it.
@@ -384,8 +545,242 @@ TEST_F(FaultTest, BindMountedFileFailsTheCommitCleanly) {
   EXPECT_TRUE(ReadFile(outside) == Original());
   umount(path_.c_str());
   unlink(outside.c_str());
-  EXPECT_EQ(
-      std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(Strays(dir_), std::vector<std::string>{});
+}
+
+// What another program, ignoring the lock, does at the worst moment.
+void RenameTheirsOverIt(const std::string& path) {
+  WriteFile(path + ".theirs", "[S]\nk = theirs\n");
+  ASSERT_EQ(rename((path + ".theirs").c_str(), path.c_str()), 0);
+}
+void AppendInPlace(const std::string& path) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << "[T]\nk = v\n";
+}
+void RewriteSameSizeInPlace(const std::string& path) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f << "# SITE";  // over "# site"
+}
+void SwapInAFifo(const std::string& path) {
+  ASSERT_EQ(mkfifo((path + ".fifo").c_str(), 0640), 0);
+  ASSERT_EQ(rename((path + ".fifo").c_str(), path.c_str()), 0);
+}
+// Bytes that change without a time stamp, as through a shared mapping:
+// the commit's reads see another byte than the open's did.
+void FlipAByte(char* buf, ssize_t got) {
+  if (got > 0) buf[got / 2] ^= 1;
+}
+
+std::string Changed(void (*act)(const std::string&), const std::string& text,
+                    const std::string& dir) {
+  std::string path = dir + "/preview";
+  WriteFile(path, text);
+  act(path);
+  return fs::is_fifo(path) ? "<fifo>" : ReadFile(path);
+}
+
+TEST_F(FaultTest, AnotherWriterAtTheWorstMomentIsNeverOverwritten) {
+  struct Case {
+    const char* name;
+    void (*before_open)(const std::string&);
+    void (*at_sync)(const std::string&);
+    void (*at_read)(char*, ssize_t);
+    int32_t open_status;  // then the close fails with QV_E_COMMIT
+  } cases[] = {
+      {"renames its file over it as the new file is synced", nullptr,
+       RenameTheirsOverIt, nullptr, QV_OK},
+      {"appends as the new file is synced", nullptr, AppendInPlace, nullptr,
+       QV_OK},
+      {"rewrites bytes in place, same size, as the new file is synced", nullptr,
+       RewriteSameSizeInPlace, nullptr, QV_OK},
+      {"changes bytes without a time stamp before the copy", nullptr, nullptr,
+       FlipAByte, QV_OK},
+      {"swaps a FIFO in just before the open", SwapInAFifo, nullptr, nullptr,
+       QV_E_NOFILE},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    g.before_open = c.before_open;
+    int32_t status = -1;
+    QV_Handle h = QV_OpenFile("", path_.c_str(), &status);
+    EXPECT_EQ(status, c.open_status) << c.name;
+    if (h != nullptr) {
+      EXPECT_TRUE(
+          QV_PutValue(h, "S", "k", QV_EncodeString("new", nullptr), nullptr))
+          << c.name;
+      g.at_sync = c.at_sync;
+      g.at_read = c.at_read;
+      EXPECT_FALSE(QV_CloseFile(h, &status)) << c.name;
+      EXPECT_EQ(status, QV_E_COMMIT) << c.name;
+    }
+    Disarm();
+    std::string theirs;
+    for (auto act : {c.before_open, c.at_sync}) {
+      if (act != nullptr) theirs = Changed(act, Original(), dir_);
+    }
+    if (theirs.empty()) theirs = Original();  // the bytes on disk never changed
+    std::string now = fs::is_fifo(path_) ? "<fifo>" : ReadFile(path_);
+    EXPECT_TRUE(now == theirs) << c.name << ": their change is lost";
+    fs::remove(dir_ + "/preview");
+    EXPECT_EQ(Strays(dir_), std::vector<std::string>{}) << c.name;
+    fs::remove(path_);
+  }
+}
+
+// Whole runs of the tool, in-process: its main, compiled in as this.
+}  // namespace
+int PdlresctlMain(int argc, char** argv);
+namespace {
+
+// The tool's paths are fixed: a private /opt for the runs below.
+void EnterScratchOpt() {
+  static bool done = false;
+  if (done) return;
+  EnterPrivateMounts();
+  ASSERT_EQ(mount("scratch-opt", "/opt", "tmpfs", 0, "mode=0755"), 0);
+  done = true;
+}
+
+constexpr char kToolConfig[] = "/opt/TAVkos/configuration/server.config";
+
+// A server configuration of two pieces' worth, with both lists.
+std::string ServerConfig(bool listed) {
+  std::string list = listed ? "a.ps RizErer.ps b.ps" : "a.ps b.ps";
+  std::string s = "# server\n[GENERAL]\nName = ps1\n";
+  for (int i = 0; s.size() < 70 * 1024; ++i) {
+    s += "[F" + std::to_string(i) + "]\nk = filler " + std::to_string(i) + "\n";
+  }
+  s += "[PS-PROTECTED]\nPDLFilelist = " + list + "\nResolution = 600\n";
+  for (int i = 0; s.size() < 140 * 1024; ++i) {
+    s += "[G" + std::to_string(i) + "]\nk = filler " + std::to_string(i) + "\n";
+  }
+  return s + "[PS-UNPROTECTED]\nPDLFilelist = " + list + "\n";
+}
+
+void MakeServerTree(const std::string& config) {
+  fs::remove_all("/opt/TAVkos");
+  fs::create_directories("/opt/TAVkos/configuration");
+  fs::create_directories("/opt/TAVkos/etc/ps/psserver");
+  WriteFile("/opt/TAVkos/etc/ps/psserver/RizErer.ps", "%!PS\n");
+  WriteFile(kToolConfig, config);
+  ASSERT_EQ(chmod(kToolConfig, 0640), 0);
+  ASSERT_EQ(chown(kToolConfig, 1234, 5678), 0);
+}
+
+struct ToolRun {
+  int exit_code = -1;  // as the shell sees it; -1 if it did not exit
+  std::string hit;     // the call that the fault hit, if any
+};
+
+// Runs the tool in a child with the fault armed for the call `turn`,
+// with 0, 1 and 2 either on /dev/null or closed.
+ToolRun RunTool(const char* mode, bool std_closed, Fault fault, int turn) {
+  int report[2];
+  ToolRun run;
+  if (pipe(report) != 0) return run;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    for (int fd = 0; fd <= 2; ++fd) {
+      close(fd);
+      if (!std_closed) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    }
+    char prog[] = "pdlresctl";
+    std::string mode_arg = mode;
+    char* argv[] = {prog, &mode_arg[0], nullptr};
+    g.config = kToolConfig;
+    g.report_fd = report[1];
+    g.scribble = true;
+    Arm(fault, EIO, turn);
+    int code = PdlresctlMain(2, argv);
+    g.armed = false;
+    _exit(code & 0xff);
+  }
+  close(report[1]);
+  char buf[64];
+  ssize_t n;
+  while ((n = read(report[0], buf, sizeof buf)) > 0) run.hit.append(buf, n);
+  close(report[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus)) run.exit_code = WEXITSTATUS(wstatus);
+  return run;
+}
+
+TEST_F(FaultTest, WholeRunsWithAReadErrorOrNoMemoryAtEveryCall) {
+  EnterScratchOpt();
+  sys() = kFaulty;
+  const struct {
+    const char* name;
+    Fault fault;
+  } kinds[] = {{"EIO on read", Fault::kReadError},
+               {"allocation failure", Fault::kNoMemory}};
+  for (const char* mode : {"disable", "enable"}) {
+    std::string before = ServerConfig(std::string(mode) == "disable");
+    MakeServerTree(before);
+    ASSERT_EQ(RunTool(mode, false, Fault::kError, 0).exit_code, 0) << mode;
+    std::string after = ReadFile(kToolConfig);
+    ASSERT_NE(after, before) << mode << ": the run should edit the lists";
+    for (bool std_closed : {false, true}) {
+      for (const auto& kind : kinds) {
+        int injected = 0;
+        for (int turn = 1;; ++turn) {
+          std::string what = std::string(mode) + ", " +
+                             (std_closed ? "0-2 closed, " : "0-2 open, ") +
+                             kind.name + " at call " + std::to_string(turn);
+          MakeServerTree(before);
+          ToolRun run = RunTool(mode, std_closed, kind.fault, turn);
+          if (run.exit_code == 0) {
+            ExpectFileAt(kToolConfig, after, what + ": exit 0");
+          } else {
+            EXPECT_EQ(run.exit_code, 255) << what;
+            ExpectFileAt(kToolConfig, before, what + ": exit 255");
+          }
+          if (run.hit.empty()) {
+            EXPECT_EQ(run.exit_code, 0) << what << ": no fault";
+            break;
+          }
+          ++injected;
+          if (HasFailure()) break;  // one failing case tells enough
+        }
+        std::printf("%s, %s, %s: %d faults injected into whole runs\n", mode,
+                    std_closed ? "0-2 closed" : "0-2 open", kind.name,
+                    injected);
+      }
+    }
+  }
 }
 
 }  // namespace
+
+// Allocations in this test binary can be made to fail (Fault::kNoMemory):
+// operator new here, and malloc through the linker's --wrap=malloc (free
+// is wrapped too, so that both go by the same names).
+extern "C" void* __real_malloc(size_t n);
+extern "C" void __real_free(void* p);
+
+namespace {
+void* Allocate(size_t n) {
+  if (Hits("allocation")) return nullptr;
+  return __real_malloc(n == 0 ? 1 : n);
+}
+}  // namespace
+
+extern "C" void* __wrap_malloc(size_t n) { return Allocate(n); }
+extern "C" void __wrap_free(void* p) { __real_free(p); }
+
+void* operator new(size_t n) {
+  void* p = Allocate(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  return Allocate(n);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return Allocate(n);
+}
+void operator delete(void* p) noexcept { __real_free(p); }
+void operator delete[](void* p) noexcept { __real_free(p); }
+void operator delete(void* p, size_t) noexcept { __real_free(p); }
+void operator delete[](void* p, size_t) noexcept { __real_free(p); }

@@ -2,6 +2,7 @@
 
 #include "quvask.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "store_file.h"
 #include "sys.h"
@@ -69,15 +72,53 @@ class StoreTest : public ::testing::Test {
     return text;
   }
 
-  // Names in the directory other than the configuration file.
+  // Names in the directory other than the configuration file and its lock
+  // file.
   std::vector<std::string> Strays() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) {
       std::string name = e.path().filename();
-      if (name != "server.config") names.push_back(name);
+      if (name != "server.config" && name != kLockName) names.push_back(name);
     }
     return names;
   }
+
+  // True if another process cannot take the lock now.  (Within one process
+  // POSIX locks never conflict, so this asks a child.)
+  bool LockHeld() const {
+    std::string lock = dir_ + "/" + kLockName;
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(lock.c_str(), O_RDWR);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      _exit(fd >= 0 && fcntl(fd, F_SETLK, &fl) == -1 ? 0 : 1);
+    }
+    int wstatus = -1;
+    waitpid(pid, &wstatus, 0);
+    return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+  }
+
+  static long NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // An open, with the lock bound set to `bound_ms`, fails with QV_E_LOCK
+  // near that bound: not before it, and not long after (the margin is for a
+  // loaded machine or an emulator).
+  void ExpectGivesUpNear(long bound_ms, const char* what) {
+    quvask::SetLockWaitMs(bound_ms);
+    long start = NowMs();
+    EXPECT_EQ(OpenStatus(path_), QV_E_LOCK) << what;
+    long gave_up = NowMs() - start;
+    EXPECT_GE(gave_up, bound_ms - 10) << what << ": gave up before its bound";
+    EXPECT_LT(gave_up, bound_ms + 500) << what << ": waited past its bound";
+  }
+
+  static constexpr const char* kLockName = ".server.config.lock";
 
   static constexpr const char* kText = "# site\n[S]\nk = old\n";
   std::string dir_;
@@ -161,24 +202,53 @@ TEST_F(StoreTest, UnchangedFileIsNotRewritten) {
 }
 
 TEST_F(StoreTest, CommitKeepsModeOwnerAndSymlink) {
-  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
-  ASSERT_EQ(chown(path_.c_str(), 1234, 5678), 0) << "run as root";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  } cases[] = {
+      {"another owner and group", 0640, 1234, 5678},
+      {"only the group differs from the writer's", 0664, 0, 5678},
+  };
   std::string link = dir_ + "/link.config";
   fs::create_symlink("server.config", link);
+  for (const Case& c : cases) {
+    WriteFile(path_, kText);
+    ASSERT_EQ(chmod(path_.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(path_.c_str(), c.uid, c.gid), 0) << "run as root";
 
-  QV_Handle h = Open(link);
-  Put(h, "k", "new");
-  ASSERT_TRUE(QV_CloseFile(h, nullptr));
+    QV_Handle h = Open(link);
+    Put(h, "k", "new");
+    ASSERT_TRUE(QV_CloseFile(h, nullptr)) << c.name;
 
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(fs::read_symlink(link), "server.config");
-  EXPECT_EQ(ReadFile(path_), "# site\n[S]\nk = new\n");
-  struct stat st;
-  ASSERT_EQ(stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_uid, 1234u);
-  EXPECT_EQ(st.st_gid, 5678u);
-  EXPECT_EQ(Strays(), std::vector<std::string>{"link.config"});
+    EXPECT_TRUE(fs::is_symlink(link)) << c.name;
+    EXPECT_EQ(fs::read_symlink(link), "server.config") << c.name;
+    EXPECT_EQ(ReadFile(path_), "# site\n[S]\nk = new\n") << c.name;
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    EXPECT_EQ(st.st_uid, c.uid) << c.name;
+    EXPECT_EQ(st.st_gid, c.gid) << c.name;
+    EXPECT_EQ(Strays(), std::vector<std::string>{"link.config"}) << c.name;
+  }
+}
+
+TEST_F(StoreTest, LockFileOpensOnlyToThoseWhoMayWriteTheFile) {
+  struct Case {
+    mode_t config;
+    mode_t lock;
+  } cases[] = {{0644, 0600}, {0664, 0660}, {0646, 0606}, {0444, 0}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(chmod(path_.c_str(), c.config), 0);
+    ASSERT_EQ(chown(path_.c_str(), 1234, 5678), 0) << "run as root";
+    EXPECT_EQ(OpenStatus(path_), QV_OK);
+    struct stat st;
+    ASSERT_EQ(stat((dir_ + "/" + kLockName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.lock) << std::oct << c.config;
+    EXPECT_EQ(st.st_uid, 1234u) << std::oct << c.config;
+    EXPECT_EQ(st.st_gid, 5678u) << std::oct << c.config;
+  }
 }
 
 TEST_F(StoreTest, FailedCommitLeavesTheFileAndNoTempFile) {
@@ -202,20 +272,33 @@ TEST_F(StoreTest, FailedCommitLeavesTheFileAndNoTempFile) {
 }
 
 TEST_F(StoreTest, FileChangedBehindTheLockIsNotOverwritten) {
-  QV_Handle h = Open(path_);
-  Put(h, "k", "new");
-  std::string theirs = std::string(kText) + "other = 1\n";
-  WriteFile(path_, theirs);  // in place, as a careless editor would
-  int32_t status = -1;
-  EXPECT_FALSE(QV_CloseFile(h, &status));
-  EXPECT_EQ(status, QV_E_COMMIT);
-  EXPECT_EQ(ReadFile(path_), theirs);
-  EXPECT_TRUE(Strays().empty());
+  // In place, as a careless editor would write it.
+  const struct {
+    const char* name;
+    std::string theirs;
+  } cases[] = {
+      {"appended", std::string(kText) + "other = 1\n"},
+      {"rewritten, same size", "# SITE\n[S]\nk = old\n"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path_, kText);
+    QV_Handle h = Open(path_);
+    Put(h, "k", "new");
+    WriteFile(path_, c.theirs);
+    int32_t status = -1;
+    EXPECT_FALSE(QV_CloseFile(h, &status)) << c.name;
+    EXPECT_EQ(status, QV_E_COMMIT) << c.name;
+    EXPECT_EQ(ReadFile(path_), c.theirs) << c.name;
+    EXPECT_TRUE(Strays().empty()) << c.name;
+  }
 }
 
 TEST_F(StoreTest, FileWithOtherHardLinksIsRefused) {
   ASSERT_EQ(link(path_.c_str(), (dir_ + "/second.name").c_str()), 0);
-  EXPECT_EQ(OpenStatus(path_), QV_E_LINKED);
+  int32_t status = -1;
+  EXPECT_EQ(QV_OpenFile("", path_.c_str(), &status), nullptr);
+  EXPECT_EQ(status, QV_E_LINKED);
+  EXPECT_FALSE(LockHeld());
   EXPECT_EQ(ReadFile(path_), kText);
 }
 
@@ -263,6 +346,99 @@ TEST_F(StoreTest, LockIsExclusiveAndDiesWithItsHolder) {
   EXPECT_EQ(ReadFile(path_), kText);  // the killed holder's put is gone
 }
 
+TEST_F(StoreTest, WaiterGetsTheLockSoonAfterItsReleaseAndGivesUpNearItsBound) {
+  int go[2], released[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(released), 0);
+  pid_t pid = fork();
+  if (pid == 0) {  // holds the lock until told, then 1.5 s more
+    QV_Handle h = QV_OpenFile("", path_.c_str(), nullptr);
+    (void)!write(released[1], "y", 1);
+    char c;
+    (void)!read(go[0], &c, 1);
+    usleep(1500 * 1000);
+    QV_CloseFile(h, nullptr);
+    long at = NowMs();
+    (void)!write(released[1], &at, sizeof at);
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(released[0], &c, 1), 1);
+
+  ExpectGivesUpNear(3000, "a lock held");
+
+  quvask::SetLockWaitMs(10000);
+  ASSERT_EQ(write(go[1], "y", 1), 1);
+  EXPECT_EQ(OpenStatus(path_), QV_OK);
+  long got = NowMs();
+  long at = 0;
+  ASSERT_EQ(read(released[0], &at, sizeof at), (ssize_t)sizeof at);
+  EXPECT_LT(got - at, 300) << "got the lock long after its release";
+  waitpid(pid, nullptr, 0);
+  for (int fd : {go[0], go[1], released[0], released[1]}) close(fd);
+}
+
+TEST_F(StoreTest, ALeaseOnTheFileDelaysTheOpenNoLongerThanTheBound) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {            // holds a read lease and never gives it up
+    signal(SIGIO, SIG_IGN);  // the kernel's request to break it
+    int fd = open(path_.c_str(), O_RDONLY);
+    char ok = fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  char ok = 'n';
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  if (ok == 'y') ExpectGivesUpNear(2000, "a lease held");
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  if (ok != 'y') GTEST_SKIP() << "no leases on this file system";
+}
+
+TEST_F(StoreTest, AReaderWhoCannotWriteTheFileCannotHoldUpARun) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+  EXPECT_EQ(OpenStatus(path_), QV_OK);  // the lock file exists from now on
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {  // nobody: read-locks all it can open here, and stays
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    std::vector<std::string> names = {dir_};
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      names.push_back(e.path());
+    }
+    for (const std::string& name : names) {
+      int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK);
+      struct flock fl {};
+      fl.l_type = F_RDLCK;
+      fl.l_whence = SEEK_SET;
+      if (fd >= 0) fcntl(fd, F_SETLK, &fl);
+    }
+    (void)!write(ready[1], "y", 1);
+    for (;;) pause();
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  quvask::SetLockWaitMs(5000);
+  long start = NowMs();
+  QV_Handle h = Open(path_);
+  if (h != nullptr) {
+    Put(h, "k", "new");
+    EXPECT_TRUE(QV_CloseFile(h, nullptr));
+  }
+  EXPECT_LT(NowMs() - start, 2000) << "the reader held the run up";
+  EXPECT_EQ(ReadFile(path_), "# site\n[S]\nk = new\n");
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+}
+
 TEST_F(StoreTest, ExitWithoutCloseLeavesTheFileAsItWas) {
   pid_t holder = StartHolder(path_, false);
   ASSERT_GT(holder, 0);
@@ -278,18 +454,9 @@ TEST_F(StoreTest, SecondOpenInOneProcessIsRefusedAndKeepsTheLock) {
   EXPECT_EQ(QV_OpenFile("", path_.c_str(), &status), nullptr);
   EXPECT_EQ(status, QV_E_LOCK);
   // The refused open must not have dropped the first handle's lock.
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(path_.c_str(), O_RDWR);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    _exit(fcntl(fd, F_SETLK, &fl) == -1 ? 0 : 1);
-  }
-  int wstatus = -1;
-  waitpid(pid, &wstatus, 0);
-  EXPECT_EQ(wstatus, 0);
+  EXPECT_TRUE(LockHeld());
   EXPECT_TRUE(QV_CloseFile(h, nullptr));
+  EXPECT_FALSE(LockHeld());
 }
 
 TEST_F(StoreTest, WaiterReadsTheFileThatReplacedTheOneItWaitedFor) {
@@ -344,7 +511,9 @@ TEST_F(StoreTest, RecordsAreReturnedOnEveryFailure) {
   EXPECT_EQ(status, QV_E_BADARG);
   EXPECT_FALSE(QV_CloseFile(nullptr, &status));
   EXPECT_EQ(status, QV_E_BADARG);
-  EXPECT_TRUE(QV_CloseFile(h, &status));
+  // A refused put marks the handle failed: its close commits nothing.
+  EXPECT_FALSE(QV_CloseFile(h, &status));
+  EXPECT_EQ(status, QV_E_BADARG);
   EXPECT_EQ(ReadFile(path_), kText);
 }
 

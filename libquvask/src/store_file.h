@@ -2,17 +2,21 @@
 // reading it, and replacing it atomically.
 //
 // Calling sequence: OpenLocked, then reads through a FileSource, then at
-// most one Commit, then Release.  The lock is a POSIX record lock on the
-// file itself, so the kernel drops it when the process ends, however it
-// ends.  Commit writes a temporary file in the same directory, syncs it and
-// renames it over the file; on any failure before the rename it removes
-// the temporary file and the file stays as it was.
+// most one Commit, then Release.  The lock is a POSIX record lock on a lock
+// file of its own beside the configuration (".NAME.lock"), which only those
+// who may write the configuration can open, so that a mere reader cannot
+// hold it.  The kernel drops the lock when the process ends, however it
+// ends, and the lock file is never removed.  Commit writes a temporary
+// file in the same directory, syncs it, checks that nobody changed the
+// file, and renames it over the file; on any failure before the rename it
+// removes the temporary file and the file stays as it was.
 
 #ifndef QUVASK_STORE_FILE_H_
 #define QUVASK_STORE_FILE_H_
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,36 +24,71 @@
 
 namespace quvask {
 
-struct LockedFile {
-  int fd = -1;        // open on the file; holds the lock
-  std::string path;   // the file itself, symbolic links resolved
-  struct stat st {};  // as opened: size and times to check, mode and owner
+// A cheap checksum of a run of bytes fed to it in order.
+class Checksum {
+ public:
+  void Add(const char* data, size_t n);
+  // The sum of everything added, and how much that was.
+  bool operator==(const Checksum& other) const;
+
+ private:
+  void AddWord(uint64_t word);
+  uint64_t sum_ = 0;
+  uint64_t sum_of_sums_ = 0;
+  uint64_t length_ = 0;
+  unsigned char partial_[8] = {};  // a word still being filled
 };
 
-// Opens `path` and waits for its lock.  Returns QV_OK, or QV_E_NOFILE,
-// QV_E_LOCK, QV_E_NOMEM; on failure nothing stays open.
+struct LockedFile {
+  int fd = -1;        // open on the file
+  int lock_fd = -1;   // open on the lock file; holds the lock
+  std::string path;   // the file itself, symbolic links resolved
+  struct stat st {};  // as opened: size and times to check, mode and owner
+  struct stat lock_st {};
+  Checksum opened;  // of the bytes that the open checked
+};
+
+// Opens `path` and waits up to the lock bound for the lock and for the
+// open itself.  Returns QV_OK, or QV_E_NOFILE, QV_E_LOCK, QV_E_LINKED,
+// QV_E_NOMEM; on failure nothing stays open or locked.
 int32_t OpenLocked(const char* path, LockedFile* file);
 
-// The locked file's bytes, as they were when it was opened.
+// The locked file's bytes, as they were when it was opened.  Between
+// BeginChecksum and EndChecksum it also sums the bytes it reads, each
+// offset once, in order: a read that skips ahead reads the skipped bytes
+// too, so the sum always covers the whole file.
 class FileSource : public Source {
  public:
   explicit FileSource(const LockedFile* file) : file_(file) {}
   uint64_t size() const override;
   ssize_t ReadAt(uint64_t offset, char* buf, size_t n) const override;
 
+  void BeginChecksum();
+  // Reads what is left to the end and gives the sum; false on a read error.
+  bool EndChecksum(Checksum* sum);
+
  private:
+  bool SumUpTo(uint64_t offset) const;  // reads and sums what was skipped
+
   const LockedFile* file_;
+  mutable bool summing_ = false;
+  mutable uint64_t summed_to_ = 0;
+  mutable Checksum sum_;
 };
 
-// Replaces the file with `config` written out.  Fails, changing nothing,
-// if the file was changed by someone else since it was opened.  Returns
-// QV_OK or QV_E_COMMIT.
-int32_t Commit(const LockedFile& file, const ConfigText& config);
+// Replaces the file with `config` written out, reading from `source`.
+// Fails, changing nothing, if the file was changed by someone else since it
+// was opened: its name now stands for another file, its size or times
+// differ, or the bytes copied are not those that the open checked.
+// Returns QV_OK or QV_E_COMMIT; after the rename, only the directory's sync
+// can fail (then QV_E_COMMIT, with the new content in place).
+int32_t Commit(const LockedFile& file, FileSource* source,
+               const ConfigText& config);
 
-// Closes the file, which drops the lock.
+// Closes the file and the lock file, which drops the lock.  Never fails.
 void Release(LockedFile* file);
 
-// How long OpenLocked waits for the lock; 30 s unless a test sets it.
+// How long OpenLocked waits; 30 s unless a test sets it.
 void SetLockWaitMs(long ms);
 
 }  // namespace quvask

@@ -12,10 +12,11 @@ int Open(const char* path, int flags, mode_t mode) {
 int Lock(int fd, int cmd, struct flock* fl) { return ::fcntl(fd, cmd, fl); }
 int Stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int Fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 
-const Sys kReal = {Open,     ::close,  ::pread,   ::write,  ::fsync,
-                   Fstat,    Stat,     Lock,      ::fchown, ::fchmod,
-                   ::rename, ::unlink, ::realpath};
+const Sys kReal = {Open,     ::close,  ::pread,  ::write,   ::fsync,
+                   Fstat,    Stat,     Lock,     Fcntl,     ::fchown,
+                   ::fchmod, ::rename, ::unlink, ::realpath};
 
 }  // namespace
 

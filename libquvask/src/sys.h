@@ -21,6 +21,7 @@ struct Sys {
   int (*fstat)(int fd, struct stat* st);
   int (*stat)(const char* path, struct stat* st);
   int (*lock)(int fd, int cmd, struct flock* fl);  // fcntl(F_SETLK...)
+  int (*fcntl)(int fd, int cmd, int arg);  // F_GETFL, F_SETFL, F_DUPFD_CLOEXEC
   int (*fchown)(int fd, uid_t uid, gid_t gid);
   int (*fchmod)(int fd, mode_t mode);
   int (*rename)(const char* from, const char* to);

@@ -37,9 +37,11 @@ int Temps() {
   return n;
 }
 
-// True if some process holds a lock on the configuration.
+// True if some process holds the configuration's lock.
 bool Locked() {
-  int fd = open(kConfig, O_RDWR);
+  int fd =
+      open((fs::path(kConfig).parent_path() / ".server.config.lock").c_str(),
+           O_RDWR);
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
@@ -189,6 +191,7 @@ TEST(StressTest, ConcurrentEditorsLoseNoUpdate) {
     EXPECT_EQ(malformed, 0) << "editor " << id << " read a torn file";
     EXPECT_EQ(timeouts, 0) << "editor " << id << " waited past the bound";
     EXPECT_EQ(other, 0) << "editor " << id;
+    EXPECT_EQ(c, kEdits) << "editor " << id << ": commits failed";
     QV_Value v;
     std::string key = "c" + std::to_string(id);
     long stored = 0;
