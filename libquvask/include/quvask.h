@@ -187,8 +187,11 @@ int QV_FreeVal(QV_Value *value, int32_t *status);
  * another program changed since the open, ignoring the lock, is not
  * overwritten (see "Another program that ignores the lock"): that too
  * fails with QV_E_COMMIT.  After the rename only the directory's sync is
- * left to fail: then the new content is in place but may not survive a
- * power cut, and the result is still 0 with QV_E_COMMIT. */
+ * left to fail: an I/O error there leaves the new content in place, though
+ * it may not survive a power cut, and the result is still 0 with
+ * QV_E_COMMIT.  A directory that this system cannot sync is no failure:
+ * one this process may not open for reading (EACCES), or whose fsync is
+ * refused with EINVAL, EBADF or EISDIR. */
 int QV_CloseFile(QV_Handle file, int32_t *status);
 
 /* A short English text for a status code; never NULL. */

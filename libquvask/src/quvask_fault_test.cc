@@ -77,6 +77,8 @@ struct Injector {
   void (*before_open)(const std::string& path) = nullptr;  // of the config
   void (*at_sync)(const std::string& path) = nullptr;      // of the new file
   void (*at_read)(char* buf, ssize_t got) = nullptr;       // while committing
+  int dir_open_err = 0;  // opening a directory fails with this
+  int dir_sync_err = 0;  // a directory's fsync fails with this
 } g;
 
 ino_t Inode(const std::string& path) {
@@ -149,6 +151,10 @@ int Open(const char* p, int f, mode_t m) {
     g.before_open = nullptr;
     act(g.config);
   }
+  if ((f & O_DIRECTORY) != 0 && g.dir_open_err != 0) {
+    errno = g.dir_open_err;
+    return -1;
+  }
   return Hits("open") ? FailCall() : RealSys().open(p, f, m);
 }
 int Close(int fd) {
@@ -184,6 +190,10 @@ int Fsync(int fd) {
     auto act = g.at_sync;
     g.at_sync = nullptr;
     act(g.config);
+  }
+  if (!is_file && g.dir_sync_err != 0) {
+    errno = g.dir_sync_err;
+    return -1;
   }
   if (Hits("fsync")) return FailCall();
   int r = RealSys().fsync(fd);
@@ -406,6 +416,35 @@ TEST_F(FaultTest, EveryFailingCallOfACommitLeavesTheOriginal) {
     }
   }
   std::printf("commit faults injected: %d\n", injected);
+}
+
+TEST_F(FaultTest, ADirectoryThatCannotBeSyncedIsNoFailure) {
+  struct Case {
+    const char* name;
+    int open_err;  // opening the directory
+    int sync_err;  // its fsync
+    bool closes;
+  } cases[] = {
+      {"directory not readable (EACCES)", EACCES, 0, true},
+      {"fsync of a directory: EINVAL", 0, EINVAL, true},
+      {"fsync of a directory: EBADF", 0, EBADF, true},
+      {"fsync of a directory: EISDIR", 0, EISDIR, true},
+      {"fsync of a directory: EIO", 0, EIO, false},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    QV_Handle h = OpenAndEdit();
+    g.dir_open_err = c.open_err;
+    g.dir_sync_err = c.sync_err;
+    int32_t status = -1;
+    int closed = QV_CloseFile(h, &status);
+    Disarm();
+    EXPECT_EQ(closed != 0, c.closes) << c.name;
+    EXPECT_EQ(status, c.closes ? QV_OK : QV_E_COMMIT) << c.name;
+    // The rename went through either way: the new content stands.
+    ExpectFile(Edited(), c.name);
+    ExpectUnlocked(c.name);
+  }
 }
 
 TEST_F(FaultTest, InterruptedCallsAndShortWritesAreRetried) {

@@ -414,9 +414,10 @@ int32_t Commit(const LockedFile& file, FileSource* source,
   try {
     Names names(file.path);
     // Opened now, so that after the rename nothing is left that can fail
-    // but its sync.
+    // but its sync.  A directory this process may not read still takes
+    // the rename; it is then not synced.
     dir_fd = OpenHigh(names.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (dir_fd >= 0) fd = CreateTemp(names, &temp);
+    if (dir_fd >= 0 || errno == EACCES) fd = CreateTemp(names, &temp);
     if (fd >= 0) {
       FdSink sink(fd);
       Checksum copied;
@@ -438,9 +439,12 @@ int32_t Commit(const LockedFile& file, FileSource* source,
     CloseFd(dir_fd);
     return QV_E_COMMIT;
   }
-  // Makes the rename durable.  A file system that cannot sync a directory
-  // says EINVAL; the rename then stands as the system keeps it.
-  ok = NoIntr([&] { return sys().fsync(dir_fd); }) == 0 || errno == EINVAL;
+  // Makes the rename durable.  Where directories cannot be synced (the
+  // directory could not be opened for reading, or its fsync is refused as
+  // meaningless) the rename stands as the system keeps it.
+  if (dir_fd < 0) return QV_OK;
+  ok = NoIntr([&] { return sys().fsync(dir_fd); }) == 0 ||
+       errno == EINVAL || errno == EBADF || errno == EISDIR;
   CloseFd(dir_fd);
   return ok ? QV_OK : QV_E_COMMIT;
 }
