@@ -37,12 +37,6 @@ int Succeed(int32_t* status) {
   return 1;
 }
 
-char* CopyText(const std::string& s) {
-  char* p = static_cast<char*>(std::malloc(s.size() + 1));
-  if (p != nullptr) std::memcpy(p, s.c_str(), s.size() + 1);
-  return p;
-}
-
 void FreeRecord(QV_Value* v) {
   std::free(v->text);
   v->text = nullptr;
@@ -102,14 +96,17 @@ int QV_GetValue(QV_Handle file, const char* section, const char* key,
     return Fail(status, QV_E_BADARG);
   }
   try {
-    std::string text;
-    if (!file->config.Get(section, key, &text)) {
-      return Fail(status, QV_E_NOTFOUND);
+    quvask::HeapText text;  // the value is decoded straight into it
+    switch (file->config.Get(section, key, &text)) {
+      case quvask::ConfigText::Lookup::kFound:
+        break;
+      case quvask::ConfigText::Lookup::kMissing:
+        return Fail(status, QV_E_NOTFOUND);
+      case quvask::ConfigText::Lookup::kUnreadable:
+        return Fail(status, QV_E_NOFILE);
     }
-    char* copy = CopyText(text);
-    if (copy == nullptr) return Fail(status, QV_E_NOMEM);
     value->qv_kind = kGot;
-    value->text = copy;
+    value->text = text.release();
   } catch (const std::bad_alloc&) {
     return Fail(status, QV_E_NOMEM);
   }
@@ -124,7 +121,9 @@ QV_Value* QV_EncodeString(const char* text, int32_t* status) {
   QV_Value* v = static_cast<QV_Value*>(std::malloc(sizeof(QV_Value)));
   char* stored = nullptr;
   try {
-    if (v != nullptr) stored = CopyText(quvask::EncodeValue(text));
+    quvask::HeapText encoded;  // written once, straight into the record
+    if (v != nullptr) quvask::EncodeValue(text, &encoded);
+    stored = encoded.release();
   } catch (const std::bad_alloc&) {
   }
   if (stored == nullptr) {
@@ -145,15 +144,28 @@ int QV_PutValue(QV_Handle file, const char* section, const char* key,
       encoded->text == nullptr) {
     return Fail(status, QV_E_BADARG);
   }
+  // The put takes the record's text as it is, without a copy; the text
+  // goes back to the record unless the put took it.
+  quvask::HeapText stored = quvask::HeapText::Adopt(encoded->text);
+  int32_t code = QV_OK;
   try {
     // Room first, so that nothing can fail once the text has changed.
     file->adopted.reserve(file->adopted.size() + 1);
-    if (!file->config.Put(section, key, encoded->text)) {
-      return Fail(status, QV_E_BADARG);
+    switch (file->config.Put(section, key, &stored)) {
+      case quvask::ConfigText::Stored::kOk:
+        break;
+      case quvask::ConfigText::Stored::kRefused:
+        code = QV_E_BADARG;
+        break;
+      case quvask::ConfigText::Stored::kUnreadable:
+        code = QV_E_NOFILE;
+        break;
     }
   } catch (const std::bad_alloc&) {
-    return Fail(status, QV_E_NOMEM);
+    code = QV_E_NOMEM;
   }
+  encoded->text = stored.release();
+  if (code != QV_OK) return Fail(status, code);
   file->adopted.push_back(encoded);
   return Succeed(status);
 }
