@@ -381,25 +381,27 @@ class SwappedSource : public Source {
 };
 
 TEST(ConfigTextTest, TellsAMissingKeyFromAnUnreadableSource) {
+  using namespace std::string_view_literals;
   const std::string text = "[S]\na = 1\nk = v\n[T]\n";
   struct Case {
     const char* name;
-    const char* now;  // the source's bytes after the parse; nullptr: errors
+    std::string_view now;  // the source's bytes after the parse; "": errors
   } cases[] = {
-      {"read error", nullptr},
-      {"a NUL byte now", "[S]\na = 1\nk = \0\n[T]\n"},
-      {"a bad line now", "[S]\na = 1\nk v \n[T]\n"},
-      {"a header now", "[S]\n[U]\nk = v\n[T]\n"},
+      {"read error", ""},
+      {"a NUL byte now", "[S]\na = 1\nk = \0\n[T]\n"sv},
+      {"a bad line now", "[S]\na = 1\nk v v\n[T]\n"},
+      {"a header now", "[S]\n[UUU]\nk = v\n[T]\n"},
   };
   for (const Case& c : cases) {
+    ASSERT_TRUE(c.now.empty() || c.now.size() == text.size()) << c.name;
     StringSource before(text);
-    StringSource now(c.now != nullptr ? std::string(c.now, text.size()) : "");
+    StringSource now{std::string(c.now)};
     SwappedSource source(&before);
     ConfigText config;
     size_t line = 0;
     ASSERT_EQ(ConfigText::Parse(&source, &config, &line),
               ConfigText::Parsed::kOk);
-    source.to = c.now != nullptr ? &now : nullptr;
+    source.to = c.now.empty() ? nullptr : &now;
     HeapText got;
     EXPECT_EQ(config.Get("S", "k", &got), Lookup::kUnreadable) << c.name;
     for (const char* key : {"k", "new"}) {
