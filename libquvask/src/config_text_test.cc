@@ -82,11 +82,37 @@ TEST(ConfigTextTest, ReadsValuesByTheFormatRules) {
   }
 }
 
+// A source of `size` bytes: `prefix`, then NUL bytes.  It notes how far
+// it was read.
+class NulFilledSource : public Source {
+ public:
+  NulFilledSource(std::string prefix, uint64_t size)
+      : prefix_(std::move(prefix)), size_(size) {}
+  uint64_t size() const override { return size_; }
+  ssize_t ReadAt(uint64_t offset, char* buf, size_t n) const override {
+    if (offset >= size_) return 0;
+    n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+    for (size_t i = 0; i < n; ++i) {
+      buf[i] = offset + i < prefix_.size() ? prefix_[offset + i] : '\0';
+    }
+    read_to = std::max(read_to, offset + n);
+    return static_cast<ssize_t>(n);
+  }
+  mutable uint64_t read_to = 0;
+
+ private:
+  std::string prefix_;
+  uint64_t size_;
+};
+
 TEST(ConfigTextTest, ReportsTheFirstMalformedLine) {
+  const std::string long_line(3 * kPiece + 5, 'x');
+  const uint64_t kGiB = uint64_t{1} << 30;
   struct Case {
     const char* name;
     std::string file;
     size_t line;
+    uint64_t nul_bytes = 0;  // after `file`
   } cases[] = {
       {"entry before section", "# c\nk = v\n[S]\n", 2},
       {"no equals sign", "[S]\nk = v\njunk\n", 3},
@@ -104,15 +130,24 @@ TEST(ConfigTextTest, ReportsTheFirstMalformedLine) {
       {"nul in value", std::string("[S]\nk = a\0b\n", 11), 2},
       {"nul in comment", std::string("[S]\n#\0\n", 7), 2},
       {"only the first", "[S]\nbad\nbad too\n", 2},
+      // A NUL byte stops the reading at once, however much follows.
+      {"1 GiB of NUL bytes", "", 1, kGiB},
+      {"NUL bytes after good lines", "[S]\nk = v\n", 3, kGiB},
+      {"NUL bytes within a line", "[S]\nk = v", 2, kGiB},
+      {"NUL bytes after a bad line", "[S]\njunk\n", 2, kGiB},
+      {"NUL bytes after a long line", "[S]\nk = " + long_line + "\n", 3, kGiB},
+      {"NUL bytes within a long line", "[S]\nk = " + long_line, 2, kGiB},
   };
   for (const Case& c : cases) {
-    StringSource source(c.file);
+    NulFilledSource source(c.file, c.file.size() + c.nul_bytes);
     ConfigText config;
     size_t line = 0;
     EXPECT_EQ(ConfigText::Parse(&source, &config, &line),
               ConfigText::Parsed::kMalformed)
         << c.name;
     EXPECT_EQ(line, c.line) << c.name;
+    EXPECT_LE(source.read_to, c.file.size() + kPiece)
+        << c.name << ": read on past the NUL byte";
   }
 }
 
@@ -282,56 +317,6 @@ TEST(ConfigTextTest, PutRefusesWhatCannotBeReadBack) {
     EXPECT_EQ(stored.view(), c.stored) << c.name << ": still the caller's";
     EXPECT_EQ(p.Written(), "[S]\nk = old\n") << c.name;
     EXPECT_FALSE(p.config.changed()) << c.name;
-  }
-}
-
-// A source of `size` bytes: `prefix`, then NUL bytes.  It notes how far
-// it was read.
-class NulFilledSource : public Source {
- public:
-  NulFilledSource(std::string prefix, uint64_t size)
-      : prefix_(std::move(prefix)), size_(size) {}
-  uint64_t size() const override { return size_; }
-  ssize_t ReadAt(uint64_t offset, char* buf, size_t n) const override {
-    if (offset >= size_) return 0;
-    n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
-    for (size_t i = 0; i < n; ++i) {
-      buf[i] = offset + i < prefix_.size() ? prefix_[offset + i] : '\0';
-    }
-    read_to = std::max(read_to, offset + n);
-    return static_cast<ssize_t>(n);
-  }
-  mutable uint64_t read_to = 0;
-
- private:
-  std::string prefix_;
-  uint64_t size_;
-};
-
-TEST(ConfigTextTest, StopsReadingAtTheFirstNulByte) {
-  const std::string long_line(3 * kPiece + 5, 'x');
-  struct Case {
-    const char* name;
-    std::string prefix;  // then NUL bytes, to 1 GiB
-    size_t line;
-  } cases[] = {
-      {"only NUL bytes", "", 1},
-      {"after good lines", "[S]\nk = v\n", 3},
-      {"within a line", "[S]\nk = v", 2},
-      {"after a bad line", "[S]\njunk\n", 2},
-      {"after a long line", "[S]\nk = " + long_line + "\n", 3},
-      {"within a long line", "[S]\nk = " + long_line, 2},
-  };
-  for (const Case& c : cases) {
-    NulFilledSource source(c.prefix, uint64_t{1} << 30);
-    ConfigText config;
-    size_t line = 0;
-    EXPECT_EQ(ConfigText::Parse(&source, &config, &line),
-              ConfigText::Parsed::kMalformed)
-        << c.name;
-    EXPECT_EQ(line, c.line) << c.name;
-    EXPECT_LE(source.read_to, c.prefix.size() + kPiece)
-        << c.name << ": read on past the NUL byte";
   }
 }
 
