@@ -24,22 +24,32 @@ bool IsControl(char c) {
   return u < 0x20 || u == 0x7f;
 }
 
-// The escapes of a quoted value: the letter after a backslash, and the
-// character it stands for.
-constexpr std::string_view kEscapeLetters = "\\\"ntr";
-constexpr std::string_view kEscaped = "\\\"\n\t\r";
-
-// The character that `letter` after a backslash stands for; NUL if none.
+// The character that `letter` after a backslash stands for in a quoted
+// value; NUL if none.
 char Unescape(char letter) {
-  size_t i = kEscapeLetters.find(letter);
-  return i == kEscapeLetters.npos ? '\0' : kEscaped[i];
+  switch (letter) {
+    case '\\':
+      return '\\';
+    case '"':
+      return '"';
+    case 'n':
+      return '\n';
+    case 't':
+      return '\t';
+    case 'r':
+      return '\r';
+    default:
+      return '\0';
+  }
 }
 
 // The letter that stands for `c` after a backslash; NUL if `c` stands for
 // itself.
 char Escape(char c) {
-  size_t i = kEscaped.find(c);
-  return i == kEscaped.npos ? '\0' : kEscapeLetters[i];
+  for (char letter : {'\\', '"', 'n', 't', 'r'}) {
+    if (Unescape(letter) == c) return letter;
+  }
+  return '\0';
 }
 
 // Length of the quoted value at the start of `s` (s[0] == '"'), up to and
