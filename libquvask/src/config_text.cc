@@ -199,11 +199,10 @@ template <typename F>
 Scan ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
                  size_t* nul_line = nullptr) {
   Window buf(static_cast<size_t>(std::min<uint64_t>(kChunk, to - from)));
-  uint64_t buf_at = from;   // buf holds source[buf_at, buf_at + buf.size())
-  uint64_t read_to = from;  // where the next piece is read
-  bool nul = false;         // buf ends at a NUL byte
-  size_t line = 0;          // where the current line starts in buf
-  size_t unseen = 0;        // where the search for its end goes on
+  uint64_t buf_at = from;  // buf holds source[buf_at, buf_at + buf.size())
+  bool nul = false;        // buf ends at a NUL byte
+  size_t line = 0;         // where the current line starts in buf
+  size_t unseen = 0;       // where the search for its end goes on
   for (size_t number = 1;;) {
     const char* data = buf.data();
     const void* nl = buf.size() > unseen
@@ -224,7 +223,8 @@ Scan ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
       if (nul_line != nullptr) *nul_line = number;
       return Scan::kNulByte;
     }
-    if (read_to == to) {  // the last line has no LF
+    uint64_t read_to = buf_at + buf.size();  // where the next piece goes
+    if (read_to == to) {                     // the last line has no LF
       if (line < buf.size()) {
         // A CR at the very end is a CRLF cut short: it ends the line, so
         // that completing it later does not change the line's text.
@@ -246,14 +246,13 @@ Scan ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
       if (scan == Scan::kNulByte && nul_line != nullptr) *nul_line = number;
       if (scan != Scan::kDone) return scan;
       buf.Reset(static_cast<size_t>(end - buf_at));
-      read_to = buf_at;
+      read_to = buf_at;  // the line is read again, whole
       unseen = 0;
     }
     size_t want = static_cast<size_t>(
         std::min<uint64_t>(std::min(kChunk, buf.room()), to - read_to));
     char* piece = buf.Extend(want);
     if (!ReadExactly(src, read_to, piece, want)) return Scan::kUnreadable;
-    read_to += want;
     const void* zero = std::memchr(piece, '\0', want);
     if (zero != nullptr) {
       buf.Truncate(static_cast<const char*>(zero) - buf.data());
