@@ -128,17 +128,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::advance(it, (op.pick / 2) % before.size());
       key = it->first;
     }
-    bool ok =
-        x.config.Put(key.first, key.second, quvask::EncodeValue(op.value)) ==
-        quvask::ConfigText::Stored::kOk;
+    ConfigText::Stored stored =
+        x.config.Put(key.first, key.second, quvask::EncodeValue(op.value));
+    bool ok = stored == ConfigText::Stored::kOk;
+    Check(ok || stored == ConfigText::Stored::kRefused, "put failed to read");
     Check(ok == (quvask::IsWritableSection(key.first) &&
                  quvask::IsWritableKey(key.second)),
           "put refused a writable name, or took another");
     if (!ok) continue;
-    std::string got;
+    quvask::HeapText got;
     Check(x.config.Get(key.first, key.second, &got) ==
-                  quvask::ConfigText::Lookup::kFound &&
-              got == op.value,
+                  ConfigText::Lookup::kFound &&
+              got.view() == op.value,
           "a get does not see the put");
     expected[key] = op.value;
     touched.insert(key);

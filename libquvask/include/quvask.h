@@ -89,6 +89,17 @@
  *  - "key = value": the key is the text before the first '=', the value the
  *    rest, each without surrounding spaces and tabs.  There are no inline
  *    comments: '#' and ';' in a value are plain text.
+ *  - Names, compared byte for byte:
+ *    - a section name is everything between the brackets, spaces and tabs
+ *      included ("[ A ]" names " A "): any non-empty text without '[',
+ *      ']', CR, LF or NUL.  So "[]", "[a]b]" and "[[x]]" are malformed;
+ *    - a key is any non-empty text without '=', LF or NUL that neither
+ *      starts nor ends with a space or tab and does not start with '[',
+ *      '#' or ';' (such a line is a header or a comment).  So " = v" is
+ *      malformed.  A key may hold a CR inside its line, but a put refuses
+ *      one.
+ *    A get of any other name finds nothing (QV_E_NOTFOUND); a put refuses
+ *    it (QV_E_BADARG).
  *  - A value that starts with '"' is quoted: it ends at the next unescaped
  *    '"', knows the escapes \\ \" \n \t \r, and only spaces or tabs may
  *    follow it.
@@ -152,8 +163,10 @@ QV_Handle QV_OpenFile(const char *mode, const char *path, int32_t *status);
 /* Copies the value of `key` in `section` into `*value`.
  * Success: non-zero; value->text is a new heap buffer, possibly "".
  * Failure: 0, `*value` untouched; QV_E_NOTFOUND when the section has no
- * such key (or there is no such section), QV_E_NOFILE (a read error),
- * QV_E_NOMEM or QV_E_BADARG; all but QV_E_NOTFOUND fail the handle. */
+ * such key (or there is no such section), and only then; QV_E_NOFILE when
+ * the file could not be read again (a read error, or bytes other than
+ * those the open checked), QV_E_NOMEM or QV_E_BADARG; all but
+ * QV_E_NOTFOUND fail the handle. */
 int QV_GetValue(QV_Handle file, const char *section, const char *key,
                 QV_Value *value, int32_t *status);
 
@@ -165,9 +178,10 @@ QV_Value *QV_EncodeString(const char *text, int32_t *status);
 /* Sets `key` in `section` to the value of `encoded`, a record made by
  * QV_EncodeString, in memory; adds the key or the section if missing.
  * Success: non-zero, and the store owns `encoded`.  Failure: 0, nothing
- * changed, the caller still owns `encoded`; QV_E_NOFILE (a read error),
- * QV_E_NOMEM or QV_E_BADARG (a name that cannot be written, or a record
- * not made by encoding), each of which fails the handle. */
+ * changed, the caller still owns `encoded`; QV_E_NOMEM, QV_E_NOFILE (the
+ * file could not be read again, as for a get) or QV_E_BADARG (a name that
+ * cannot be written, or a record not made by encoding), each of which
+ * fails the handle. */
 int QV_PutValue(QV_Handle file, const char *section, const char *key,
                 QV_Value *encoded, int32_t *status);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace quvask {
 namespace {
@@ -24,8 +25,10 @@ bool IsControl(char c) {
   return u < 0x20 || u == 0x7f;
 }
 
-char Unescape(char c) {
-  switch (c) {
+// The character that `letter` after a backslash stands for in a quoted
+// value; NUL if none.
+char Unescape(char letter) {
+  switch (letter) {
     case '\\':
       return '\\';
     case '"':
@@ -39,6 +42,15 @@ char Unescape(char c) {
     default:
       return '\0';
   }
+}
+
+// The letter that stands for `c` after a backslash; NUL if `c` stands for
+// itself.
+char Escape(char c) {
+  for (char letter : {'\\', '"', 'n', 't', 'r'}) {
+    if (Unescape(letter) == c) return letter;
+  }
+  return '\0';
 }
 
 // Length of the quoted value at the start of `s` (s[0] == '"'), up to and
@@ -116,35 +128,35 @@ bool ReadExactly(const Source& src, uint64_t offset, char* buf, size_t n) {
   return true;
 }
 
-// Reads the lines of source[from, to) in pieces and calls
-// f(number, begin, content, next) for each: `content` is the line without
-// its ending, valid during the call only; `begin` is its offset and `next`
-// the offset of the line after it.  f returns false to stop.  If
-// `first_nul` is given, it holds the offset of the first NUL byte read so
-// far (or `to`) whenever f is called.  Returns false if the source could
-// not be read.
-// A growing run of bytes that, unlike std::string, leaves new room
-// uncleared: it is read into at once.
+// Bytes read from a source, in a buffer of fixed capacity that, unlike
+// std::string, leaves new room uncleared: it is read into at once.
 class Window {
  public:
+  explicit Window(size_t capacity) { Reset(capacity); }
   const char* data() const { return data_.get(); }
   size_t size() const { return size_; }
+  size_t room() const { return capacity_ - size_; }
   // Drops the first n bytes.
   void Drop(size_t n) {
-    if (n == 0) return;  // the buffer may not exist yet
+    if (n == 0) return;
     std::memmove(data_.get(), data_.get() + n, size_ - n);
     size_ -= n;
   }
-  // Adds n bytes at the end, to be filled through the pointer returned.
+  // Adds n <= room() bytes at the end, to be filled through the pointer
+  // returned.
   char* Extend(size_t n) {
-    if (size_ + n > capacity_) {
-      capacity_ = std::max(size_ + n, 2 * capacity_);
-      std::unique_ptr<char[]> bigger(new char[capacity_]);
-      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
-      data_ = std::move(bigger);
-    }
     size_ += n;
     return data_.get() + size_ - n;
+  }
+  // Keeps the first n bytes only.
+  void Truncate(size_t n) { size_ = n; }
+  // Empties the window, with room for n bytes.  The old buffer goes first,
+  // so that the two are never held at once.
+  void Reset(size_t capacity) {
+    data_.reset();
+    size_ = capacity_ = 0;
+    data_.reset(new char[capacity]);
+    capacity_ = capacity;
   }
 
  private:
@@ -153,21 +165,45 @@ class Window {
   size_t capacity_ = 0;
 };
 
+enum class Scan { kDone, kUnreadable, kNulByte };
+
+// Finds where the line that goes on at `from` ends: *end is just past its
+// LF, or `to`.  kNulByte if a NUL byte comes first.
+Scan FindLineEnd(const Source& src, uint64_t from, uint64_t to, uint64_t* end) {
+  std::unique_ptr<char[]> piece(new char[kChunk]);
+  for (uint64_t at = from; at < to;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, to - at));
+    if (!ReadExactly(src, at, piece.get(), n)) return Scan::kUnreadable;
+    const void* nl = std::memchr(piece.get(), '\n', n);
+    if (nl != nullptr) n = static_cast<const char*>(nl) - piece.get() + 1;
+    if (std::memchr(piece.get(), '\0', n) != nullptr) return Scan::kNulByte;
+    at += n;
+    if (nl != nullptr) {
+      *end = at;
+      return Scan::kDone;
+    }
+  }
+  *end = to;
+  return Scan::kDone;
+}
+
 // Reads the lines of source[from, to) in pieces and calls
 // f(number, begin, content, next) for each: `content` is the line without
 // its ending, valid during the call only; `begin` is its offset and `next`
-// the offset of the line after it.  f returns false to stop.  If
-// `first_nul` is given, it holds the offset of the first NUL byte read so
-// far (or `to`) whenever f is called.  Returns false if the source could
-// not be read.
+// the offset of the line after it.  f returns false to stop.
+// A NUL byte stops the reading at once: the lines before it are seen, the
+// one that holds it is not, and *nul_line (if given) is its number.
+// Memory: one piece, or the longest line seen.  A line longer than the
+// window is looked through for its end first, and then read whole into a
+// window of its size.
 template <typename F>
-bool ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
-                 uint64_t* first_nul = nullptr) {
-  Window buf;  // source bytes [buf_at, buf_at + buf.size())
-  uint64_t buf_at = from;
-  size_t line = 0;    // where the current line starts in buf
-  size_t unseen = 0;  // where the search for its end goes on
-  if (first_nul != nullptr) *first_nul = to;
+Scan ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
+                 size_t* nul_line = nullptr) {
+  Window buf(static_cast<size_t>(std::min<uint64_t>(kChunk, to - from)));
+  uint64_t buf_at = from;  // buf holds source[buf_at, buf_at + buf.size())
+  bool nul = false;        // buf ends at a NUL byte
+  size_t line = 0;         // where the current line starts in buf
+  size_t unseen = 0;       // where the search for its end goes on
   for (size_t number = 1;;) {
     const char* data = buf.data();
     const void* nl = buf.size() > unseen
@@ -179,13 +215,17 @@ bool ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
       if (end > line && data[end - 1] == '\r') --end;
       if (!f(number++, buf_at + line, std::string_view(data + line, end - line),
              buf_at + next)) {
-        return true;
+        return Scan::kDone;
       }
       line = unseen = next;
       continue;
     }
-    uint64_t read_to = buf_at + buf.size();
-    if (read_to == to) {  // the last line has no LF
+    if (nul) {
+      if (nul_line != nullptr) *nul_line = number;
+      return Scan::kNulByte;
+    }
+    uint64_t read_to = buf_at + buf.size();  // where the next piece goes
+    if (read_to == to) {                     // the last line has no LF
       if (line < buf.size()) {
         // A CR at the very end is a CRLF cut short: it ends the line, so
         // that completing it later does not change the line's text.
@@ -193,7 +233,7 @@ bool ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
         if (data[end - 1] == '\r') --end;
         f(number, buf_at + line, std::string_view(data + line, end - line), to);
       }
-      return true;
+      return Scan::kDone;
     }
     // Keep the unfinished line and read the next piece after it; a long
     // line is searched once, not again with every piece.
@@ -201,65 +241,146 @@ bool ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
     buf_at += line;
     unseen = buf.size();
     line = 0;
-    size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, to - read_to));
+    if (buf.room() == 0) {  // the line fills the window
+      uint64_t end = to;
+      Scan scan = FindLineEnd(src, read_to, to, &end);
+      if (scan == Scan::kNulByte && nul_line != nullptr) *nul_line = number;
+      if (scan != Scan::kDone) return scan;
+      buf.Reset(static_cast<size_t>(end - buf_at));
+      read_to = buf_at;  // the line is read again, whole
+      unseen = 0;
+    }
+    size_t want = static_cast<size_t>(
+        std::min<uint64_t>(std::min(kChunk, buf.room()), to - read_to));
     char* piece = buf.Extend(want);
-    if (!ReadExactly(src, read_to, piece, want)) return false;
-    if (first_nul != nullptr && *first_nul == to) {
-      const void* nul = std::memchr(piece, '\0', want);
-      if (nul != nullptr) {
-        *first_nul = read_to + (static_cast<const char*>(nul) - piece);
-      }
+    if (!ReadExactly(src, read_to, piece, want)) return Scan::kUnreadable;
+    const void* zero = std::memchr(piece, '\0', want);
+    if (zero != nullptr) {
+      buf.Truncate(static_cast<const char*>(zero) - buf.data());
+      nul = true;
     }
   }
+}
+
+// Decodes `stored`, well formed, into `out`, which has room for
+// stored.size() bytes.  Returns the decoded length.
+size_t DecodeInto(std::string_view stored, char* out) {
+  if (stored.empty() || stored[0] != '"') {
+    if (!stored.empty()) std::memcpy(out, stored.data(), stored.size());
+    return stored.size();
+  }
+  size_t n = 0;
+  for (size_t i = 1; i + 1 < stored.size(); ++i) {
+    char c = stored[i];
+    out[n++] = c == '\\' ? Unescape(stored[++i]) : c;
+  }
+  return n;
+}
+
+bool IsDecodable(std::string_view stored) {
+  return stored.find('\0') == stored.npos && IsValidStored(stored);
+}
+
+bool IsBare(std::string_view text) {
+  bool bare = !text.empty() && !IsBlank(text.front()) &&
+              !IsBlank(text.back()) && text.front() != '"';
+  for (size_t i = 0; bare && i < text.size(); ++i) bare = !IsControl(text[i]);
+  return bare;
+}
+
+// Writes the quoted form of `text` into `out` if given; returns its length.
+size_t Quote(std::string_view text, char* out) {
+  size_t n = 0;
+  auto put = [&](char c) {
+    if (out != nullptr) out[n] = c;
+    ++n;
+  };
+  put('"');
+  for (char c : text) {
+    char escape = Escape(c);
+    if (escape != '\0') {
+      put('\\');
+      c = escape;
+    }
+    put(c);
+  }
+  put('"');
+  return n;
 }
 
 }  // namespace
 
-std::string EncodeValue(std::string_view text) {
-  bool bare = !text.empty() && !IsBlank(text.front()) &&
-              !IsBlank(text.back()) && text.front() != '"';
-  for (size_t i = 0; bare && i < text.size(); ++i) bare = !IsControl(text[i]);
-  if (bare) return std::string(text);
+HeapText::HeapText(std::string_view text) {
+  char* p = Allocate(text.size());
+  if (!text.empty()) std::memcpy(p, text.data(), text.size());
+}
 
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
+HeapText& HeapText::operator=(HeapText&& other) noexcept {
+  if (this != &other) {
+    std::free(text_);
+    text_ = other.text_;
+    size_ = other.size_;
+    other.text_ = nullptr;
+    other.size_ = 0;
   }
-  out += '"';
+  return *this;
+}
+
+HeapText HeapText::Adopt(char* text) {
+  HeapText t;
+  t.text_ = text;
+  t.size_ = text != nullptr ? std::strlen(text) : 0;
+  return t;
+}
+
+char* HeapText::release() {
+  char* text = text_;
+  text_ = nullptr;
+  size_ = 0;
+  return text;
+}
+
+char* HeapText::Allocate(size_t n) {
+  char* text = static_cast<char*>(std::malloc(n + 1));
+  if (text == nullptr) throw std::bad_alloc();
+  std::free(text_);
+  text_ = text;
+  size_ = n;
+  text_[n] = '\0';
+  return text_;
+}
+
+void HeapText::Truncate(size_t n) {
+  if (n >= size_) return;
+  size_ = n;
+  text_[n] = '\0';
+}
+
+std::string EncodeValue(std::string_view text) {
+  if (IsBare(text)) return std::string(text);
+  std::string out(Quote(text, nullptr), '\0');
+  Quote(text, &out[0]);
   return out;
 }
 
+void EncodeValue(std::string_view text, HeapText* stored) {
+  if (IsBare(text)) {
+    *stored = HeapText(text);
+  } else {
+    Quote(text, stored->Allocate(Quote(text, nullptr)));
+  }
+}
+
 bool DecodeValue(std::string_view stored, std::string* text) {
-  if (stored.find('\0') != stored.npos || !IsValidStored(stored)) return false;
-  if (stored.empty() || stored[0] != '"') {
-    text->assign(stored);
-    return true;
-  }
-  text->clear();
-  for (size_t i = 1; i + 1 < stored.size(); ++i) {
-    char c = stored[i];
-    *text += c == '\\' ? Unescape(stored[++i]) : c;
-  }
+  if (!IsDecodable(stored)) return false;
+  text->resize(stored.size());
+  text->resize(DecodeInto(stored, &(*text)[0]));
+  return true;
+}
+
+bool DecodeValue(std::string_view stored, HeapText* text) {
+  if (!IsDecodable(stored)) return false;
+  text->Truncate(DecodeInto(stored, text->Allocate(stored.size())));
   return true;
 }
 
@@ -288,16 +409,11 @@ ConfigText::Parsed ConfigText::Parse(const Source* source, ConfigText* out,
   config.source_ = source;
   std::vector<Block>& blocks = config.blocks_;
   bool eol_seen = false;
-  uint64_t nul = 0;
   size_t bad = 0;
-  bool read = ForEachLine(
+  Scan scan = ForEachLine(
       *source, 0, source->size(),
       [&](size_t number, uint64_t begin, std::string_view content,
           uint64_t next) {
-        if (nul < next) {  // a NUL byte in this line
-          bad = number;
-          return false;
-        }
         uint64_t eol = next - begin - content.size();
         if (!eol_seen && eol > 0) {
           eol_seen = true;
@@ -314,8 +430,8 @@ ConfigText::Parsed ConfigText::Parse(const Source* source, ConfigText* out,
         }
         return true;
       },
-      &nul);
-  if (!read) return Parsed::kUnreadable;
+      &bad);
+  if (scan == Scan::kUnreadable) return Parsed::kUnreadable;
   if (bad != 0) {
     *error_line = bad;
     return Parsed::kMalformed;
@@ -324,38 +440,74 @@ ConfigText::Parsed ConfigText::Parse(const Source* source, ConfigText* out,
   return Parsed::kOk;
 }
 
-// Where an entry stands in the source, or its section's last block.
-struct ConfigText::Location {
-  bool unreadable = false;
-  bool found = false;
-  uint64_t value_begin = 0;  // if found: the stored value and its offset
-  std::string stored;
-  bool section_found = false;
-};
-
 uint64_t ConfigText::BlockEnd(size_t i) const {
   return i + 1 < blocks_.size() ? blocks_[i + 1].header : source_->size();
 }
 
-ConfigText::Location ConfigText::Find(std::string_view section,
-                                      std::string_view key) const {
-  Location loc;
-  for (size_t i = 0; i < blocks_.size() && !loc.found; ++i) {
+// Looks for the first entry `key` in `section`, and calls on_found(stored)
+// with its stored value when it is found.  False if the source could not
+// be read, or holds lines there that Parse would have refused.
+template <typename F>
+bool ConfigText::Find(std::string_view section, std::string_view key,
+                      Location* loc, F on_found) const {
+  *loc = Location();
+  bool changed = false;
+  for (size_t i = 0; i < blocks_.size() && !loc->found; ++i) {
     if (blocks_[i].name != section) continue;
-    loc.section_found = true;
-    loc.unreadable = !ForEachLine(
+    loc->section_found = true;
+    Scan scan = ForEachLine(
         *source_, blocks_[i].body, BlockEnd(i),
         [&](size_t, uint64_t begin, std::string_view content, uint64_t) {
           Line line = Classify(content);
+          if (line.kind == Kind::kSection || line.kind == Kind::kBad) {
+            changed = true;  // not what Parse saw
+            return false;
+          }
           if (line.kind != Kind::kEntry || line.name != key) return true;
-          loc.found = true;
-          loc.value_begin = begin + line.value_off;
-          loc.stored = content.substr(line.value_off, line.value_len);
+          loc->found = true;
+          loc->value_begin = begin + line.value_off;
+          loc->value_len = line.value_len;
+          on_found(content.substr(line.value_off, line.value_len));
           return false;
         });
-    if (loc.unreadable) break;
+    if (scan != Scan::kDone || changed) return false;
   }
-  return loc;
+  last_found_.valid = false;
+  last_found_.section = section;
+  last_found_.key = key;
+  last_found_.loc = *loc;
+  last_found_.valid = true;
+  return true;
+}
+
+// Find, or the entry found last if it is the one.
+bool ConfigText::Locate(std::string_view section, std::string_view key,
+                        Location* loc) const {
+  if (last_found_.valid && last_found_.section == section &&
+      last_found_.key == key) {
+    *loc = last_found_.loc;
+    return true;
+  }
+  return Find(section, key, loc, [](std::string_view) {});
+}
+
+// Sets *same to whether the source's stored value at `loc` is `stored`.
+// False if the source could not be read.
+bool ConfigText::SourceHolds(const Location& loc, std::string_view stored,
+                             bool* same) const {
+  *same = false;
+  if (stored.size() != loc.value_len) return true;
+  std::unique_ptr<char[]> buf(new char[std::min(kChunk, stored.size())]);
+  for (size_t done = 0; done < stored.size();) {
+    size_t n = std::min(kChunk, stored.size() - done);
+    if (!ReadExactly(*source_, loc.value_begin + done, buf.get(), n)) {
+      return false;
+    }
+    if (std::memcmp(buf.get(), stored.data() + done, n) != 0) return true;
+    done += n;
+  }
+  *same = true;
+  return true;
 }
 
 bool ConfigText::ForEachEntry(
@@ -363,35 +515,39 @@ bool ConfigText::ForEachEntry(
                              std::string_view, size_t)>& f) const {
   std::string section;
   return ForEachLine(
-      *source_, 0, source_->size(),
-      [&](size_t number, uint64_t, std::string_view content, uint64_t) {
-        Line line = Classify(content);
-        if (line.kind == Kind::kSection) section = line.name;
-        if (line.kind == Kind::kEntry) {
-          f(section, line.name, content.substr(line.value_off, line.value_len),
-            number);
-        }
-        return true;
-      });
+             *source_, 0, source_->size(),
+             [&](size_t number, uint64_t, std::string_view content, uint64_t) {
+               Line line = Classify(content);
+               if (line.kind == Kind::kSection) section = line.name;
+               if (line.kind == Kind::kEntry) {
+                 f(section, line.name,
+                   content.substr(line.value_off, line.value_len), number);
+               }
+               return true;
+             }) == Scan::kDone;
 }
 
 ConfigText::Lookup ConfigText::Get(std::string_view section,
                                    std::string_view key,
-                                   std::string* value) const {
-  Location loc = Find(section, key);
-  if (loc.unreadable) return Lookup::kUnreadable;
-  auto found = [](bool decoded) {
-    return decoded ? Lookup::kFound : Lookup::kMissing;
-  };
-  if (loc.found) {
+                                   HeapText* value) const {
+  // The value is decoded while its line is read, straight into the text
+  // handed out: the line and the value are all that is held.
+  Location loc;
+  bool decoded = false;
+  bool read = Find(section, key, &loc, [&](std::string_view stored) {
     auto r = replaced_.find(loc.value_begin);
-    return found(DecodeValue(
-        r != replaced_.end() ? r->second.stored : loc.stored, value));
-  }
-  auto added = added_.find(std::string(section));
+    decoded = DecodeValue(
+        r != replaced_.end() ? r->second.stored.view() : stored, value);
+  });
+  if (!read) return Lookup::kUnreadable;
+  if (loc.found) return decoded ? Lookup::kFound : Lookup::kUnreadable;
+  auto added = added_.find(section);
   if (added == added_.end()) return Lookup::kMissing;
   for (const auto& entry : added->second) {
-    if (entry.first == key) return found(DecodeValue(entry.second, value));
+    if (entry.first == key) {
+      DecodeValue(entry.second.view(), value);  // checked by the put
+      return Lookup::kFound;
+    }
   }
   return Lookup::kMissing;
 }
@@ -399,43 +555,59 @@ ConfigText::Lookup ConfigText::Get(std::string_view section,
 ConfigText::Stored ConfigText::Put(std::string_view section,
                                    std::string_view key,
                                    std::string_view stored) {
-  bool blank_ends =
-      !stored.empty() && (IsBlank(stored.front()) || IsBlank(stored.back()));
-  if (blank_ends ||
-      stored.find_first_of(std::string_view("\r\n\0", 3)) != stored.npos ||
-      !IsValidStored(stored) || !IsWritableSection(section) ||
-      !IsWritableKey(key)) {
+  HeapText copy(stored);
+  return Put(section, key, &copy);
+}
+
+ConfigText::Stored ConfigText::Put(std::string_view section,
+                                   std::string_view key, HeapText* stored) {
+  std::string_view s = stored->view();
+  bool blank_ends = !s.empty() && (IsBlank(s.front()) || IsBlank(s.back()));
+  if (blank_ends || s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos ||
+      !IsValidStored(s) || !IsWritableSection(section) || !IsWritableKey(key)) {
     return Stored::kRefused;
   }
-  Location loc = Find(section, key);
-  if (loc.unreadable) return Stored::kUnreadable;
+  // Every allocation comes before *stored is taken, so that running out of
+  // memory changes nothing and leaves it to the caller.
+  Location loc;
+  if (!Locate(section, key, &loc)) return Stored::kUnreadable;
   if (loc.found) {
-    if (stored == loc.stored) {
+    bool same = false;
+    if (!SourceHolds(loc, s, &same)) return Stored::kUnreadable;
+    if (same) {
       replaced_.erase(loc.value_begin);
+      *stored = HeapText();
     } else {
-      Replacement r{loc.stored.size(), std::string(stored)};
-      replaced_.insert_or_assign(loc.value_begin, std::move(r));
+      Replacement& r = replaced_[loc.value_begin];
+      r.old_len = loc.value_len;
+      r.stored = std::move(*stored);
     }
     return Stored::kOk;
   }
-  // A key the source does not have.  Every allocation comes before the
-  // first change, so that running out of memory changes nothing.
-  std::string name(section);
-  auto added = added_.find(name);
+  // A key the source does not have.
+  auto added = added_.find(section);
   if (added != added_.end()) {
-    for (auto& entry : added->second) {
-      if (entry.first == key) {
-        entry.second.assign(stored);
-        return Stored::kOk;
-      }
+    Entries& entries = added->second;
+    auto entry = std::find_if(entries.begin(), entries.end(),
+                              [&](const auto& e) { return e.first == key; });
+    if (entry == entries.end()) {
+      entries.emplace_back(std::string(key), HeapText());
+      entry = entries.end() - 1;
     }
-    added->second.emplace_back(key, stored);
+    entry->second = std::move(*stored);
     return Stored::kOk;
   }
-  Entries entries{{std::string(key), std::string(stored)}};
-  if (!loc.section_found) new_sections_.reserve(new_sections_.size() + 1);
-  added_.emplace(name, std::move(entries));
-  if (!loc.section_found) new_sections_.push_back(name);
+  Entries entries;
+  entries.emplace_back(std::string(key), HeapText());
+  std::string name(section);
+  std::string listed;  // for new_sections_, if the source lacks the section
+  if (!loc.section_found) {
+    listed = name;
+    new_sections_.reserve(new_sections_.size() + 1);
+  }
+  added = added_.emplace(std::move(name), std::move(entries)).first;
+  if (!loc.section_found) new_sections_.push_back(std::move(listed));
+  added->second.front().second = std::move(*stored);
   return Stored::kOk;
 }
 
@@ -492,7 +664,7 @@ bool ConfigText::Write(Sink* sink) const {
     for (const auto& e : entries) {
       emit(e.first);
       emit(" = ");
-      emit(e.second);
+      emit(e.second.view());
       emit(eol_);
     }
   };
@@ -500,7 +672,7 @@ bool ConfigText::Write(Sink* sink) const {
   for (const Edit& e : edits) {
     copy_to(e.at);
     if (e.replacement != nullptr) {
-      emit(e.replacement->stored);
+      emit(e.replacement->stored.view());
       pos += e.replacement->old_len;
     } else {
       emit_entries(*e.entries);

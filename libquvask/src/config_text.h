@@ -3,10 +3,12 @@
 // bytes come from a Source and go to a Sink.
 //
 // The text is never held whole.  Parse reads it once, in pieces, checks
-// every line and notes where each section's blocks stand.  A get reads
-// just its section's blocks again.  Puts are kept as edits beside the
-// text, and Write streams the text out with the edits spliced in, so every
-// byte that no put touched comes out as it went in.
+// every line and notes where each section's blocks stand; a NUL byte stops
+// it at once.  A get reads just its section's blocks again and decodes the
+// value straight into the text it hands out.  Puts are kept as edits
+// beside the text, and Write streams the text out with the edits spliced
+// in, so every byte that no put touched comes out as it went in.  Memory
+// follows the longest line, held once, never the file's size.
 
 #ifndef QUVASK_CONFIG_TEXT_H_
 #define QUVASK_CONFIG_TEXT_H_
@@ -15,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -60,12 +63,41 @@ class StringSink : public Sink {
   std::string text;
 };
 
+// A NUL-terminated text on the C heap (malloc), as the C interface hands
+// values out and takes them back.  Allocation failures throw
+// std::bad_alloc.
+class HeapText {
+ public:
+  HeapText() = default;
+  explicit HeapText(std::string_view text);  // a copy
+  HeapText(HeapText&& other) noexcept { *this = std::move(other); }
+  HeapText& operator=(HeapText&& other) noexcept;
+  ~HeapText() { std::free(text_); }
+
+  // Takes `text`, a NUL-terminated text from malloc, or nullptr.
+  static HeapText Adopt(char* text);
+  // Gives the text up, to be released with free(); nullptr if empty.
+  char* release();
+
+  // Replaces the text with room for n bytes, terminated, and returns it.
+  char* Allocate(size_t n);
+  // Cuts the text to its first n bytes.
+  void Truncate(size_t n);
+  std::string_view view() const { return {text_, size_}; }
+
+ private:
+  char* text_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Stored form of `text`: bare when that reads back the same, else quoted.
 std::string EncodeValue(std::string_view text);
+void EncodeValue(std::string_view text, HeapText* stored);
 
 // Decodes a stored value (already stripped of surrounding blanks).
 // Returns false if it is malformed: a bad quote or escape, a NUL byte.
 bool DecodeValue(std::string_view stored, std::string* text);
+bool DecodeValue(std::string_view stored, HeapText* text);
 
 // True if `name` can be written as a section name or a key, so that it reads
 // back as the same name.
@@ -82,18 +114,24 @@ class ConfigText {
                       size_t* error_line);
 
   enum class Lookup { kFound, kMissing, kUnreadable };
+
+  // Decodes the value of the first entry `key` in `section` into *value.
+  // kMissing if there is none; kUnreadable if the source could not be read
+  // or no longer holds what Parse checked.
+  Lookup Get(std::string_view section, std::string_view key,
+             HeapText* value) const;
+
   enum class Stored { kOk, kRefused, kUnreadable };
 
-  // Decoded value of the first entry `key` in `section`.  kMissing if
-  // there is none, kUnreadable if the source could not be read.
-  Lookup Get(std::string_view section, std::string_view key,
-             std::string* value) const;
-
-  // Sets the first entry `key` in `section` to `stored`, a stored form as
-  // EncodeValue makes it; adds the entry, or the section, if missing.
-  // Changes nothing and returns kRefused if `stored` or a name that would
+  // Sets the first entry `key` in `section` to *stored, a stored form as
+  // EncodeValue makes it, and takes *stored (leaving it empty); adds the
+  // entry, or the section, if missing.  Otherwise changes nothing and
+  // leaves *stored as it was: kRefused if `stored` or a name that would
   // have to be added cannot be written, kUnreadable if the source could not
-  // be read.
+  // be read.  Running out of memory throws std::bad_alloc, as everywhere
+  // here, and changes nothing.
+  Stored Put(std::string_view section, std::string_view key, HeapText* stored);
+  // The same with a copy of `stored`.
   Stored Put(std::string_view section, std::string_view key,
              std::string_view stored);
 
@@ -122,22 +160,43 @@ class ConfigText {
   };
   // A put over an entry that the source has.
   struct Replacement {
-    size_t old_len;
-    std::string stored;
+    size_t old_len = 0;
+    HeapText stored;
   };
-  using Entries = std::vector<std::pair<std::string, std::string>>;
-  struct Location;
+  using Entries = std::vector<std::pair<std::string, HeapText>>;
+  // Where an entry stands in the source.
+  struct Location {
+    bool section_found = false;
+    bool found = false;
+    uint64_t value_begin = 0;  // if found: its stored value
+    size_t value_len = 0;
+  };
 
-  Location Find(std::string_view section, std::string_view key) const;
+  template <typename F>
+  bool Find(std::string_view section, std::string_view key, Location* loc,
+            F on_found) const;
+  bool Locate(std::string_view section, std::string_view key,
+              Location* loc) const;
+  bool SourceHolds(const Location& loc, std::string_view stored,
+                   bool* same) const;
   uint64_t BlockEnd(size_t i) const;
 
   const Source* source_ = nullptr;
   std::vector<Block> blocks_;
   std::string eol_ = "\n";  // the file's line ending, for added lines
 
-  std::map<uint64_t, Replacement> replaced_;  // by the value's offset
-  std::map<std::string, Entries> added_;      // keys a section did not have
-  std::vector<std::string> new_sections_;     // sections added, in order
+  std::map<uint64_t, Replacement> replaced_;           // by the value's offset
+  std::map<std::string, Entries, std::less<>> added_;  // keys a section lacked
+  std::vector<std::string> new_sections_;  // sections added, in order
+
+  // The entry found last: a put after a get of the same key finds it here
+  // instead of reading its line again.
+  struct Found {
+    bool valid = false;
+    std::string section, key;
+    Location loc;
+  };
+  mutable Found last_found_;
 };
 
 }  // namespace quvask

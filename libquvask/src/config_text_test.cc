@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace quvask {
 namespace {
 
-constexpr auto kFound = ConfigText::Lookup::kFound;
-constexpr auto kOk = ConfigText::Stored::kOk;
+using Lookup = ConfigText::Lookup;
+using Stored = ConfigText::Stored;
+
+constexpr size_t kPiece = size_t{128} << 10;  // what the store reads at once
 
 // A text parsed, with the source it reads from.
 struct Parsed {
@@ -54,6 +58,12 @@ TEST(ConfigTextTest, ReadsValuesByTheFormatRules) {
       {"first entry wins", "[S]\nk = 1\nk = 2\n", "S", "k", "1"},
       {"section continues", "[S]\na = 1\n[T]\nk = t\n[S]\nk = s\n", "S", "k",
        "s"},
+      {"first block wins", "[S]\nk = 1\n[T]\n[S]\nk = 2\n", "S", "k", "1"},
+      {"blanks inside brackets", "[ S ]\nk = v\n", " S ", "k", "v"},
+      {"blanks inside brackets are the name", "[ S ]\nk = v\n", "S", "k",
+       nullptr},
+      {"blank and bracket in key", "[S]\na b] = v\n", "S", "a b]", "v"},
+      {"CR inside a key", "[S]\na\rb = v\n", "S", "a\rb", "v"},
       {"case-sensitive section", "[s]\nk = v\n", "S", "k", nullptr},
       {"case-sensitive key", "[S]\nK = v\n", "S", "k", nullptr},
       {"key in other section", "[T]\nk = v\n[S]\n", "S", "k", nullptr},
@@ -62,21 +72,47 @@ TEST(ConfigTextTest, ReadsValuesByTheFormatRules) {
   };
   for (const Case& c : cases) {
     Parsed p(c.file);
-    std::string value;
-    bool found =
-        p.config.Get(c.section, c.key, &value) == ConfigText::Lookup::kFound;
-    EXPECT_EQ(found, c.value != nullptr) << c.name;
-    if (found && c.value != nullptr) {
-      EXPECT_EQ(value, c.value) << c.name;
+    HeapText value;
+    Lookup got = p.config.Get(c.section, c.key, &value);
+    EXPECT_EQ(got, c.value != nullptr ? Lookup::kFound : Lookup::kMissing)
+        << c.name;
+    if (got == Lookup::kFound && c.value != nullptr) {
+      EXPECT_EQ(value.view(), c.value) << c.name;
     }
   }
 }
 
+// A source of `size` bytes: `prefix`, then NUL bytes.  It notes how far
+// it was read.
+class NulFilledSource : public Source {
+ public:
+  NulFilledSource(std::string prefix, uint64_t size)
+      : prefix_(std::move(prefix)), size_(size) {}
+  uint64_t size() const override { return size_; }
+  ssize_t ReadAt(uint64_t offset, char* buf, size_t n) const override {
+    if (offset >= size_) return 0;
+    n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+    for (size_t i = 0; i < n; ++i) {
+      buf[i] = offset + i < prefix_.size() ? prefix_[offset + i] : '\0';
+    }
+    read_to = std::max(read_to, offset + n);
+    return static_cast<ssize_t>(n);
+  }
+  mutable uint64_t read_to = 0;
+
+ private:
+  std::string prefix_;
+  uint64_t size_;
+};
+
 TEST(ConfigTextTest, ReportsTheFirstMalformedLine) {
+  const std::string long_line(3 * kPiece + 5, 'x');
+  const uint64_t kGiB = uint64_t{1} << 30;
   struct Case {
     const char* name;
     std::string file;
     size_t line;
+    uint64_t nul_bytes = 0;  // after `file`
   } cases[] = {
       {"entry before section", "# c\nk = v\n[S]\n", 2},
       {"no equals sign", "[S]\nk = v\njunk\n", 3},
@@ -85,6 +121,8 @@ TEST(ConfigTextTest, ReportsTheFirstMalformedLine) {
       {"text after header", "[S] x\n", 1},
       {"empty section name", "[]\n", 1},
       {"bracket in name", "[S]]\n", 1},
+      {"bracket inside name", "[a]b]\n", 1},
+      {"name in double brackets", "[[x]]\n", 1},
       {"unterminated quote", "[S]\nk = \"abc\n", 2},
       {"escaped closing quote", "[S]\nk = \"abc\\\"\n", 2},
       {"unknown escape", "[S]\nk = \"a\\qb\"\n", 2},
@@ -92,15 +130,24 @@ TEST(ConfigTextTest, ReportsTheFirstMalformedLine) {
       {"nul in value", std::string("[S]\nk = a\0b\n", 11), 2},
       {"nul in comment", std::string("[S]\n#\0\n", 7), 2},
       {"only the first", "[S]\nbad\nbad too\n", 2},
+      // A NUL byte stops the reading at once, however much follows.
+      {"1 GiB of NUL bytes", "", 1, kGiB},
+      {"NUL bytes after good lines", "[S]\nk = v\n", 3, kGiB},
+      {"NUL bytes within a line", "[S]\nk = v", 2, kGiB},
+      {"NUL bytes after a bad line", "[S]\njunk\n", 2, kGiB},
+      {"NUL bytes after a long line", "[S]\nk = " + long_line + "\n", 3, kGiB},
+      {"NUL bytes within a long line", "[S]\nk = " + long_line, 2, kGiB},
   };
   for (const Case& c : cases) {
-    StringSource source(c.file);
+    NulFilledSource source(c.file, c.file.size() + c.nul_bytes);
     ConfigText config;
     size_t line = 0;
     EXPECT_EQ(ConfigText::Parse(&source, &config, &line),
               ConfigText::Parsed::kMalformed)
         << c.name;
     EXPECT_EQ(line, c.line) << c.name;
+    EXPECT_LE(source.read_to, c.file.size() + kPiece)
+        << c.name << ": read on past the NUL byte";
   }
 }
 
@@ -128,10 +175,16 @@ TEST(ConfigTextTest, EncodesBareOnlyWhenThatReadsBackTheSame) {
     EXPECT_EQ(back, c.text);
     // Through a file and back.
     Parsed p("[S]\nk = x\n");
-    ASSERT_EQ(p.config.Put("S", "k", c.stored), kOk) << "[" << c.text << "]";
+    ASSERT_EQ(p.config.Put("S", "k", c.stored), Stored::kOk)
+        << "[" << c.text << "]";
     Parsed reread(p.Written());
-    ASSERT_EQ(reread.config.Get("S", "k", &back), kFound);
-    EXPECT_EQ(back, c.text) << "[" << c.text << "]";
+    HeapText reread_value;
+    ASSERT_EQ(reread.config.Get("S", "k", &reread_value), Lookup::kFound);
+    EXPECT_EQ(reread_value.view(), c.text) << "[" << c.text << "]";
+    // And straight into a heap text, as the C interface hands it out.
+    HeapText encoded;
+    EncodeValue(c.text, &encoded);
+    EXPECT_EQ(encoded.view(), c.stored) << "[" << c.text << "]";
   }
 }
 
@@ -166,6 +219,8 @@ TEST(ConfigTextTest, PutReplacesOnlyTheValue) {
        "[S]\na = 1\nk = v\n"},
       {"added after a line cut short after CR", "[S]\na = 1\r", "S", "k", "v",
        "[S]\na = 1\r\nk = v\n"},
+      {"added after a CRLF line cut short after CR", "[S]\r\na = 1\r", "S", "k",
+       "v", "[S]\r\na = 1\r\nk = v\r\n"},
       {"new section", "[T]\na = 1\n", "S", "k", "v",
        "[T]\na = 1\n\n[S]\nk = v\n"},
       {"new section, no final newline", "[T]", "S", "k", "v",
@@ -174,7 +229,7 @@ TEST(ConfigTextTest, PutReplacesOnlyTheValue) {
   };
   for (const Case& c : cases) {
     Parsed p(c.before);
-    EXPECT_EQ(p.config.Put(c.section, c.key, c.stored), kOk) << c.name;
+    EXPECT_EQ(p.config.Put(c.section, c.key, c.stored), Stored::kOk) << c.name;
     EXPECT_EQ(p.Written(), c.after) << c.name;
     EXPECT_TRUE(p.config.changed()) << c.name;
   }
@@ -215,7 +270,7 @@ TEST(ConfigTextTest, NastyFiles) {
       continue;
     }
     ASSERT_EQ(parsed, ConfigText::Parsed::kOk) << c.name;
-    ASSERT_EQ(config.Put("S", "k", "new"), kOk) << c.name;
+    ASSERT_EQ(config.Put("S", "k", "new"), Stored::kOk) << c.name;
     StringSink sink;
     ASSERT_TRUE(config.Write(&sink)) << c.name;
     EXPECT_TRUE(sink.text == c.after) << c.name;
@@ -224,10 +279,10 @@ TEST(ConfigTextTest, NastyFiles) {
 
 TEST(ConfigTextTest, PutOfTheSameValueChangesNothing) {
   Parsed p("[S]\nk = \"a \"\n");
-  EXPECT_EQ(p.config.Put("S", "k", "\"a \""), kOk);
+  EXPECT_EQ(p.config.Put("S", "k", "\"a \""), Stored::kOk);
   EXPECT_FALSE(p.config.changed());
-  EXPECT_EQ(p.config.Put("S", "k", "b"), kOk);  // and back again
-  EXPECT_EQ(p.config.Put("S", "k", "\"a \""), kOk);
+  EXPECT_EQ(p.config.Put("S", "k", "b"), Stored::kOk);  // and back again
+  EXPECT_EQ(p.config.Put("S", "k", "\"a \""), Stored::kOk);
   EXPECT_FALSE(p.config.changed());
 }
 
@@ -245,6 +300,10 @@ TEST(ConfigTextTest, PutRefusesWhatCannotBeReadBack) {
       {"equals in key", "S", "k=x", "v"},
       {"key like a header", "S", "[k", "v"},
       {"key like a comment", "S", "#k", "v"},
+      {"key like a comment with ;", "S", ";k", "v"},
+      {"CR in key", "S", "k\rx", "v"},
+      {"CR in section", "S\rx", "k", "v"},
+      {"bracket opening section", "[S", "k", "v"},
       {"blank around key", "S", " k", "v"},
       {"empty key", "S", "", "v"},
       {"bracket in section", "S]", "k", "v"},
@@ -252,12 +311,109 @@ TEST(ConfigTextTest, PutRefusesWhatCannotBeReadBack) {
   };
   for (const Case& c : cases) {
     Parsed p("[S]\nk = old\n");
-    EXPECT_EQ(p.config.Put(c.section, c.key, c.stored),
-              ConfigText::Stored::kRefused)
+    HeapText stored(c.stored);
+    EXPECT_EQ(p.config.Put(c.section, c.key, &stored), Stored::kRefused)
         << c.name;
+    EXPECT_EQ(stored.view(), c.stored) << c.name << ": still the caller's";
     EXPECT_EQ(p.Written(), "[S]\nk = old\n") << c.name;
     EXPECT_FALSE(p.config.changed()) << c.name;
   }
+}
+
+TEST(ConfigTextTest, LinesAroundTheSizeOfAPiece) {
+  for (size_t length : {kPiece - 9, kPiece - 8, kPiece - 7, kPiece,
+                        2 * kPiece + 1, 5 * kPiece + 3}) {
+    // k's line, "k = " and the value, is `length` bytes long, give or take
+    // its ending.
+    std::string value(length - 4, 'v');
+    value[value.size() / 2] = ' ';
+    for (const char* eol : {"\n", "\r\n"}) {
+      std::string e(eol);
+      std::string name = std::to_string(length) + (e == "\n" ? " LF" : " CRLF");
+      for (bool last : {false, true}) {
+        std::string text = "[S]" + e + "k = " + value;
+        text += last ? "" : e + "z = after" + e;
+        Parsed p(text);
+        HeapText got;
+        ASSERT_EQ(p.config.Get("S", "k", &got), Lookup::kFound) << name;
+        EXPECT_TRUE(got.view() == value) << name;
+        EXPECT_EQ(p.config.Get("S", "z", &got),
+                  last ? Lookup::kMissing : Lookup::kFound)
+            << name;
+        EXPECT_TRUE(p.Written() == text) << name;
+        ASSERT_EQ(p.config.Put("S", "k", "new"), Stored::kOk) << name;
+        std::string after = "[S]" + e + "k = new";
+        after += last ? "" : e + "z = after" + e;
+        EXPECT_TRUE(p.Written() == after) << name;
+      }
+    }
+  }
+}
+
+// Reads through to another source, which a test may swap, as a file
+// changed behind the lock, or take away, so that every read fails.
+class SwappedSource : public Source {
+ public:
+  explicit SwappedSource(const Source* to) : to(to), size_(to->size()) {}
+  uint64_t size() const override { return size_; }
+  ssize_t ReadAt(uint64_t offset, char* buf, size_t n) const override {
+    return to != nullptr ? to->ReadAt(offset, buf, n) : -1;
+  }
+  const Source* to;
+
+ private:
+  uint64_t size_;
+};
+
+TEST(ConfigTextTest, TellsAMissingKeyFromAnUnreadableSource) {
+  using namespace std::string_view_literals;
+  const std::string text = "[S]\na = 1\nk = v\n[T]\n";
+  struct Case {
+    const char* name;
+    std::string_view now;  // the source's bytes after the parse; "": errors
+  } cases[] = {
+      {"read error", ""},
+      {"a NUL byte now", "[S]\na = 1\nk = \0\n[T]\n"sv},
+      {"a bad line now", "[S]\na = 1\nk v v\n[T]\n"},
+      {"a header now", "[S]\n[UUU]\nk = v\n[T]\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.now.empty() || c.now.size() == text.size()) << c.name;
+    StringSource before(text);
+    StringSource now{std::string(c.now)};
+    SwappedSource source(&before);
+    ConfigText config;
+    size_t line = 0;
+    ASSERT_EQ(ConfigText::Parse(&source, &config, &line),
+              ConfigText::Parsed::kOk);
+    source.to = c.now.empty() ? nullptr : &now;
+    HeapText got;
+    EXPECT_EQ(config.Get("S", "k", &got), Lookup::kUnreadable) << c.name;
+    for (const char* key : {"k", "new"}) {
+      HeapText stored("x");
+      EXPECT_EQ(config.Put("S", key, &stored), Stored::kUnreadable)
+          << c.name << ", put " << key;
+      EXPECT_EQ(stored.view(), "x") << c.name << ": still the caller's";
+    }
+    EXPECT_FALSE(config.changed()) << c.name;
+    // A key that is not there is told from these only by a readable file.
+    source.to = &before;
+    EXPECT_EQ(config.Get("S", "missing", &got), Lookup::kMissing) << c.name;
+    EXPECT_EQ(config.Get("U", "k", &got), Lookup::kMissing) << c.name;
+  }
+}
+
+TEST(ConfigTextTest, PutTakesTheStoredTextOnlyWhenItSucceeds) {
+  Parsed p("[S]\nk = old\n");
+  HeapText stored("new");
+  const char* text = stored.view().data();
+  ASSERT_EQ(p.config.Put("S", "k", &stored), Stored::kOk);
+  EXPECT_EQ(stored.release(), nullptr);
+  EXPECT_EQ(p.Written(), "[S]\nk = new\n");
+  HeapText got;
+  ASSERT_EQ(p.config.Get("S", "k", &got), Lookup::kFound);
+  EXPECT_NE(got.view().data(), text) << "a get hands out a copy";
+  EXPECT_EQ(got.view(), "new");
 }
 
 }  // namespace

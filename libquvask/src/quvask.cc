@@ -46,12 +46,6 @@ int FailHandle(QV_File* file, int32_t* status, int32_t code) {
   return Fail(status, code);
 }
 
-char* CopyText(const std::string& s) {
-  char* p = static_cast<char*>(std::malloc(s.size() + 1));
-  if (p != nullptr) std::memcpy(p, s.c_str(), s.size() + 1);
-  return p;
-}
-
 void FreeRecord(QV_Value* v) {
   std::free(v->text);
   v->text = nullptr;
@@ -114,9 +108,8 @@ int QV_GetValue(QV_Handle file, const char* section, const char* key,
     return FailHandle(file, status, QV_E_BADARG);
   }
   if (file->failed != QV_OK) return Fail(status, file->failed);
-  char* copy = nullptr;
   try {
-    std::string text;
+    quvask::HeapText text;  // the value is decoded straight into it
     switch (file->config.Get(section, key, &text)) {
       case quvask::ConfigText::Lookup::kFound:
         break;
@@ -125,12 +118,11 @@ int QV_GetValue(QV_Handle file, const char* section, const char* key,
       case quvask::ConfigText::Lookup::kUnreadable:
         return FailHandle(file, status, QV_E_NOFILE);
     }
-    copy = CopyText(text);
+    value->qv_kind = kGot;
+    value->text = text.release();
   } catch (...) {
+    return FailHandle(file, status, QV_E_NOMEM);
   }
-  if (copy == nullptr) return FailHandle(file, status, QV_E_NOMEM);
-  value->qv_kind = kGot;
-  value->text = copy;
   return Succeed(status);
 }
 
@@ -142,7 +134,9 @@ QV_Value* QV_EncodeString(const char* text, int32_t* status) {
   QV_Value* v = static_cast<QV_Value*>(std::malloc(sizeof(QV_Value)));
   char* stored = nullptr;
   try {
-    if (v != nullptr) stored = CopyText(quvask::EncodeValue(text));
+    quvask::HeapText encoded;  // written once, straight into the record
+    if (v != nullptr) quvask::EncodeValue(text, &encoded);
+    stored = encoded.release();
   } catch (...) {
   }
   if (stored == nullptr) {
@@ -164,11 +158,14 @@ int QV_PutValue(QV_Handle file, const char* section, const char* key,
     return FailHandle(file, status, QV_E_BADARG);
   }
   if (file->failed != QV_OK) return Fail(status, file->failed);
+  // The put takes the record's text as it is, without a copy; the text
+  // goes back to the record unless the put took it.
+  quvask::HeapText stored = quvask::HeapText::Adopt(encoded->text);
   int32_t code = QV_E_NOMEM;
   try {
     // Room first, so that nothing can fail once the text has changed.
     file->adopted.reserve(file->adopted.size() + 1);
-    switch (file->config.Put(section, key, encoded->text)) {
+    switch (file->config.Put(section, key, &stored)) {
       case quvask::ConfigText::Stored::kOk:
         code = QV_OK;
         break;
@@ -181,6 +178,7 @@ int QV_PutValue(QV_Handle file, const char* section, const char* key,
     }
   } catch (...) {
   }
+  encoded->text = stored.release();
   if (code != QV_OK) return FailHandle(file, status, code);
   file->adopted.push_back(encoded);
   return Succeed(status);
