@@ -1,10 +1,14 @@
 #include "scratch_opt.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "emulator.h"
@@ -126,6 +130,31 @@ pid_t Spawn(const std::string& binary, const std::vector<std::string>& argv) {
     _exit(127);
   }
   return pid;
+}
+
+bool EnterPrivateMounts(std::string* why) {
+  static bool entered = false;
+  if (!entered &&
+      (unshare(CLONE_NEWNS) != 0 ||
+       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+    *why = std::string("no private mount namespace (") + std::strerror(errno) +
+           "); run as root";
+    return false;
+  }
+  entered = true;
+  return true;
+}
+
+bool EnterScratchOpt(std::string* why) {
+  static bool mounted = false;
+  if (mounted) return true;
+  if (!EnterPrivateMounts(why)) return false;
+  if (mount("scratch-opt", "/opt", "tmpfs", 0, "mode=0755") != 0) {
+    *why = std::string("cannot mount a scratch /opt: ") + std::strerror(errno);
+    return false;
+  }
+  mounted = true;
+  return true;
 }
 
 void MakeServerTree(const char* config, bool resource) {

@@ -1,8 +1,8 @@
 // Running the real pdlresctl binary in tests.
 //
 // The tool's paths are fixed under /opt/TAVkos.  A test program linked with
-// scratch_opt_main.cc first moves into a private mount namespace with an
-// empty tmpfs on /opt, so the machine's own /opt is neither seen nor
+// scratch_opt_main.cc (or calling EnterScratchOpt) first moves into a
+// private mount namespace with an empty tmpfs on /opt, so the machine's own /opt is neither seen nor
 // touched, and everything the test writes there vanishes with it.  This
 // needs root (CAP_SYS_ADMIN).
 
@@ -40,6 +40,14 @@ Result Run(const std::string& binary, const std::vector<std::string>& argv,
 // Starts `binary` with `argv` (through the emulator in a cross build), its
 // output discarded; returns its pid.
 pid_t Spawn(const std::string& binary, const std::vector<std::string>& argv);
+
+// Moves this process, once, into a private mount namespace, so that the
+// mounts it makes vanish with it and are never seen outside.  Needs root.
+// False, with the reason in *why, if it cannot.
+bool EnterPrivateMounts(std::string* why);
+
+// The same, and an empty tmpfs on /opt (once).
+bool EnterScratchOpt(std::string* why);
 
 // Empties /opt, then lays out a server tree: the configuration file with
 // `config` (none if nullptr) and, if `resource`, the resource file.

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -29,6 +28,7 @@
 #include "store_file.h"
 #include "sys.h"
 #include "testing/file_contents.h"
+#include "testing/scratch_opt.h"
 
 namespace {
 
@@ -550,11 +550,8 @@ TEST_F(FaultTest, CrashAtEveryStepOfACommitLeavesOldOrNew) {
 
 // The test's own private mounts: tmpfs and bind mounts vanish with it.
 void EnterPrivateMounts() {
-  static bool done = false;
-  if (done) return;
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno) << ": run as root";
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  done = true;
+  std::string why;
+  ASSERT_TRUE(pdltest::EnterPrivateMounts(&why)) << why;
 }
 
 TEST_F(FaultTest, FullFileSystemFailsTheCommitCleanly) {
@@ -670,16 +667,7 @@ TEST_F(FaultTest, AnotherWriterAtTheWorstMomentIsNeverOverwritten) {
 int PdlresctlMain(int argc, char** argv);
 namespace {
 
-// The tool's paths are fixed: a private /opt for the runs below.
-void EnterScratchOpt() {
-  static bool done = false;
-  if (done) return;
-  EnterPrivateMounts();
-  ASSERT_EQ(mount("scratch-opt", "/opt", "tmpfs", 0, "mode=0755"), 0);
-  done = true;
-}
-
-constexpr char kToolConfig[] = "/opt/TAVkos/configuration/server.config";
+using pdltest::kConfig;
 
 // A server configuration of two pieces' worth, with both lists.
 std::string ServerConfig(bool listed) {
@@ -695,14 +683,12 @@ std::string ServerConfig(bool listed) {
   return s + "[PS-UNPROTECTED]\nPDLFilelist = " + list + "\n";
 }
 
+// The server tree, its configuration with the owner and mode that every
+// outcome must keep.
 void MakeServerTree(const std::string& config) {
-  fs::remove_all("/opt/TAVkos");
-  fs::create_directories("/opt/TAVkos/configuration");
-  fs::create_directories("/opt/TAVkos/etc/ps/psserver");
-  WriteFile("/opt/TAVkos/etc/ps/psserver/RizErer.ps", "%!PS\n");
-  WriteFile(kToolConfig, config);
-  ASSERT_EQ(chmod(kToolConfig, 0640), 0);
-  ASSERT_EQ(chown(kToolConfig, 1234, 5678), 0);
+  pdltest::MakeServerTree(config.c_str(), true);
+  ASSERT_EQ(chmod(kConfig, 0640), 0);
+  ASSERT_EQ(chown(kConfig, 1234, 5678), 0);
 }
 
 struct ToolRun {
@@ -726,7 +712,7 @@ ToolRun RunTool(const char* mode, bool std_closed, Fault fault, int turn) {
     char prog[] = "pdlresctl";
     std::string mode_arg = mode;
     char* argv[] = {prog, &mode_arg[0], nullptr};
-    g.config = kToolConfig;
+    g.config = kConfig;
     g.report_fd = report[1];
     g.scribble = true;
     Arm(fault, EIO, turn);
@@ -746,7 +732,9 @@ ToolRun RunTool(const char* mode, bool std_closed, Fault fault, int turn) {
 }
 
 TEST_F(FaultTest, WholeRunsWithAReadErrorOrNoMemoryAtEveryCall) {
-  EnterScratchOpt();
+  // The tool's paths are fixed: a private /opt for the runs.
+  std::string why;
+  ASSERT_TRUE(pdltest::EnterScratchOpt(&why)) << why;
   sys() = kFaulty;
   const struct {
     const char* name;
@@ -757,7 +745,7 @@ TEST_F(FaultTest, WholeRunsWithAReadErrorOrNoMemoryAtEveryCall) {
     std::string before = ServerConfig(std::string(mode) == "disable");
     MakeServerTree(before);
     ASSERT_EQ(RunTool(mode, false, Fault::kError, 0).exit_code, 0) << mode;
-    std::string after = ReadFile(kToolConfig);
+    std::string after = ReadFile(kConfig);
     ASSERT_NE(after, before) << mode << ": the run should edit the lists";
     for (bool std_closed : {false, true}) {
       for (const auto& kind : kinds) {
@@ -769,10 +757,10 @@ TEST_F(FaultTest, WholeRunsWithAReadErrorOrNoMemoryAtEveryCall) {
           MakeServerTree(before);
           ToolRun run = RunTool(mode, std_closed, kind.fault, turn);
           if (run.exit_code == 0) {
-            ExpectFileAt(kToolConfig, after, what + ": exit 0");
+            ExpectFileAt(kConfig, after, what + ": exit 0");
           } else {
             EXPECT_EQ(run.exit_code, 255) << what;
-            ExpectFileAt(kToolConfig, before, what + ": exit 255");
+            ExpectFileAt(kConfig, before, what + ": exit 255");
           }
           if (run.hit.empty()) {
             EXPECT_EQ(run.exit_code, 0) << what << ": no fault";
