@@ -2,9 +2,9 @@
 //
 // The tool's paths are fixed under /opt/TAVkos.  A test program linked with
 // scratch_opt_main.cc (or calling EnterScratchOpt) first moves into a
-// private mount namespace with an empty tmpfs on /opt, so the machine's own /opt is neither seen nor
-// touched, and everything the test writes there vanishes with it.  This
-// needs root (CAP_SYS_ADMIN).
+// private mount namespace with an empty tmpfs on /opt, so the machine's own
+// /opt is neither seen nor touched, and everything the test writes there
+// vanishes with it.  This needs root (CAP_SYS_ADMIN).
 
 #ifndef PDLRESCTL_TESTING_SCRATCH_OPT_H_
 #define PDLRESCTL_TESTING_SCRATCH_OPT_H_

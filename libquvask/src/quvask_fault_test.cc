@@ -263,8 +263,9 @@ void Disarm() {
   g.config = config;
 }
 
-const Sys kFaulty = {Open, Close, Pread,  Write,  Fsync,  Fstat,  Stat,
-                     Lock, Fcntl, Fchown, Fchmod, Rename, Unlink, Realpath};
+const Sys kFaulty = {Open,   Close,  Pread,  Write,    Fsync,
+                     Fstat,  Stat,   Lock,   Fcntl,    Fchown,
+                     Fchmod, Rename, Unlink, Realpath, ::clock_gettime};
 
 // Names in `dir` other than the configuration and its lock file: a temp
 // file left behind.

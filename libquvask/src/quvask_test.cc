@@ -100,7 +100,7 @@ class StoreTest : public ::testing::Test {
     return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
   }
 
-  static long NowMs() {
+  static int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -111,9 +111,9 @@ class StoreTest : public ::testing::Test {
   // loaded machine or an emulator).
   void ExpectGivesUpNear(long bound_ms, const char* what) {
     quvask::SetLockWaitMs(bound_ms);
-    long start = NowMs();
+    int64_t start = NowMs();
     EXPECT_EQ(OpenStatus(path_), QV_E_LOCK) << what;
-    long gave_up = NowMs() - start;
+    int64_t gave_up = NowMs() - start;
     EXPECT_GE(gave_up, bound_ms - 10) << what << ": gave up before its bound";
     EXPECT_LT(gave_up, bound_ms + 500) << what << ": waited past its bound";
   }
@@ -358,7 +358,7 @@ TEST_F(StoreTest, WaiterGetsTheLockSoonAfterItsReleaseAndGivesUpNearItsBound) {
     (void)!read(go[0], &c, 1);
     usleep(1500 * 1000);
     QV_CloseFile(h, nullptr);
-    long at = NowMs();
+    int64_t at = NowMs();
     (void)!write(released[1], &at, sizeof at);
     _exit(0);
   }
@@ -370,12 +370,31 @@ TEST_F(StoreTest, WaiterGetsTheLockSoonAfterItsReleaseAndGivesUpNearItsBound) {
   quvask::SetLockWaitMs(10000);
   ASSERT_EQ(write(go[1], "y", 1), 1);
   EXPECT_EQ(OpenStatus(path_), QV_OK);
-  long got = NowMs();
-  long at = 0;
+  int64_t got = NowMs();
+  int64_t at = 0;
   ASSERT_EQ(read(released[0], &at, sizeof at), (ssize_t)sizeof at);
   EXPECT_LT(got - at, 300) << "got the lock long after its release";
   waitpid(pid, nullptr, 0);
   for (int fd : {go[0], go[1], released[0], released[1]}) close(fd);
+}
+
+// The monotonic clock of a system up for nearly 25 days: its milliseconds
+// pass 2^31, what a 32-bit long holds, a second after the first reading.
+int NearlyTwentyFiveDaysUp(clockid_t clock, struct timespec* ts) {
+  static time_t shift = -1;
+  int r = quvask::RealSys().clock_gettime(clock, ts);
+  if (shift == -1) shift = 2147482 - ts->tv_sec;
+  ts->tv_sec += shift;
+  return r;
+}
+
+TEST_F(StoreTest, TheBoundHoldsAfterWeeksOfUptime) {
+  pid_t holder = StartHolder(path_, true);
+  ASSERT_GT(holder, 0);
+  quvask::sys().clock_gettime = NearlyTwentyFiveDaysUp;
+  ExpectGivesUpNear(3000, "a lock held while the clock passes 2^31 ms");
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
 }
 
 TEST_F(StoreTest, ALeaseOnTheFileDelaysTheOpenNoLongerThanTheBound) {
@@ -425,7 +444,7 @@ TEST_F(StoreTest, AReaderWhoCannotWriteTheFileCannotHoldUpARun) {
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   quvask::SetLockWaitMs(5000);
-  long start = NowMs();
+  int64_t start = NowMs();
   QV_Handle h = Open(path_);
   if (h != nullptr) {
     Put(h, "k", "new");

@@ -45,13 +45,15 @@ auto NoIntr(F f) -> decltype(f()) {
   return r;
 }
 
-long NowMs() {
+// Milliseconds of the monotonic clock: 64 bits, since a system up for 25
+// days has more of them than a 32-bit long holds.
+int64_t NowMs() {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  sys().clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void SleepMs(long ms) {
+void SleepMs(int64_t ms) {
   struct timespec ts;
   ts.tv_sec = ms / 1000;
   ts.tv_nsec = (ms % 1000) * 1000000;
@@ -62,18 +64,18 @@ void SleepMs(long ms) {
 // deadline.  Returns false once the deadline has passed.
 class Backoff {
  public:
-  explicit Backoff(long deadline) : deadline_(deadline) {}
+  explicit Backoff(int64_t deadline) : deadline_(deadline) {}
   bool Wait() {
-    long now = NowMs();
+    int64_t now = NowMs();
     if (now >= deadline_) return false;
     SleepMs(std::min(pause_, deadline_ - now));
-    pause_ = std::min(pause_ * 2, 50L);
+    pause_ = std::min<int64_t>(pause_ * 2, 50);
     return true;
   }
 
  private:
-  long deadline_;
-  long pause_ = 1;
+  int64_t deadline_;
+  int64_t pause_ = 1;
 };
 
 void CloseFd(int fd) {
@@ -110,7 +112,7 @@ bool IsBusy(int err) { return err == EWOULDBLOCK || err == EAGAIN; }
 // lease, waiting for a lease to go until `deadline`; the descriptor then
 // blocks as usual.  Returns QV_OK, QV_E_LOCK (still leased at the
 // deadline) or `otherwise`.
-int32_t OpenRegular(const char* path, int flags, mode_t mode, long deadline,
+int32_t OpenRegular(const char* path, int flags, mode_t mode, int64_t deadline,
                     int32_t otherwise, int* fd, struct stat* st) {
   flags |= O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
   Backoff backoff(deadline);
@@ -152,7 +154,7 @@ void FitLockFile(int fd, struct stat* lock, const struct stat& config) {
 
 // Opens, or creates, the lock file.
 int32_t OpenLockFile(const std::string& path, const struct stat& config,
-                     long deadline, int* fd, struct stat* st) {
+                     int64_t deadline, int* fd, struct stat* st) {
   int32_t status = OpenRegular(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600,
                                deadline, QV_E_LOCK, fd, st);
   if (status != QV_OK && errno == EEXIST) {
@@ -163,7 +165,7 @@ int32_t OpenLockFile(const std::string& path, const struct stat& config,
 }
 
 // Takes the exclusive lock on fd, polling until `deadline`.
-int32_t WaitForLock(int fd, long deadline) {
+int32_t WaitForLock(int fd, int64_t deadline) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
@@ -275,7 +277,7 @@ bool KeepOwnerAndMode(int fd, const struct stat& original) {
 constexpr int32_t kAgain = -1;
 
 // Takes the lock for the file that `path` names and opens that file.
-int32_t LockAndOpen(const char* path, long deadline, LockedFile* file) {
+int32_t LockAndOpen(const char* path, int64_t deadline, LockedFile* file) {
   std::unique_ptr<char, decltype(&std::free)> real(
       sys().realpath(path, nullptr), &std::free);
   if (real == nullptr) return errno == ENOMEM ? QV_E_NOMEM : QV_E_NOFILE;
@@ -344,7 +346,7 @@ bool Checksum::operator==(const Checksum& other) const {
 void SetLockWaitMs(long ms) { g_lock_wait_ms = ms; }
 
 int32_t OpenLocked(const char* path, LockedFile* file) {
-  long deadline = NowMs() + g_lock_wait_ms;
+  int64_t deadline = NowMs() + g_lock_wait_ms;
   for (;;) {
     int32_t status = QV_E_NOMEM;
     try {
@@ -443,8 +445,8 @@ int32_t Commit(const LockedFile& file, FileSource* source,
   // directory could not be opened for reading, or its fsync is refused as
   // meaningless) the rename stands as the system keeps it.
   if (dir_fd < 0) return QV_OK;
-  ok = NoIntr([&] { return sys().fsync(dir_fd); }) == 0 ||
-       errno == EINVAL || errno == EBADF || errno == EISDIR;
+  ok = NoIntr([&] { return sys().fsync(dir_fd); }) == 0 || errno == EINVAL ||
+       errno == EBADF || errno == EISDIR;
   CloseFd(dir_fd);
   return ok ? QV_OK : QV_E_COMMIT;
 }

@@ -14,9 +14,9 @@ int Stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int Fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 
-const Sys kReal = {Open,     ::close,  ::pread,  ::write,   ::fsync,
-                   Fstat,    Stat,     Lock,     Fcntl,     ::fchown,
-                   ::fchmod, ::rename, ::unlink, ::realpath};
+const Sys kReal = {Open,     ::close,  ::pread,  ::write,    ::fsync,
+                   Fstat,    Stat,     Lock,     Fcntl,      ::fchown,
+                   ::fchmod, ::rename, ::unlink, ::realpath, ::clock_gettime};
 
 }  // namespace
 

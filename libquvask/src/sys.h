@@ -1,5 +1,6 @@
-// The store's file system calls.  Every call that touches the file, its
-// lock or its directory goes through this table, so that a test can make
+// The store's system calls.  Every call that touches the file, its lock or
+// its directory, and the clock its waits are timed by, goes through this
+// table, so that a test can make
 // any one of them fail.  POSIX.1-2008 only.
 
 #ifndef QUVASK_SYS_H_
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace quvask {
@@ -27,6 +29,7 @@ struct Sys {
   int (*rename)(const char* from, const char* to);
   int (*unlink)(const char* path);
   char* (*realpath)(const char* path, char* resolved);
+  int (*clock_gettime)(clockid_t clock, struct timespec* ts);  // lock waits
 };
 
 // The table in use.  Starts out as the real calls.
