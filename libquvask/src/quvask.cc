@@ -5,9 +5,7 @@
 #include "quvask.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <new>
-#include <string>
 #include <vector>
 
 #include "config_text.h"
