@@ -106,6 +106,9 @@ int QV_GetValue(QV_Handle file, const char* section, const char* key,
     return FailHandle(file, status, QV_E_BADARG);
   }
   if (file->failed != QV_OK) return Fail(status, file->failed);
+  if (!quvask::StillAsOpened(file->file)) {
+    return FailHandle(file, status, QV_E_NOFILE);
+  }
   try {
     quvask::HeapText text;  // the value is decoded straight into it
     switch (file->config.Get(section, key, &text)) {
@@ -156,6 +159,9 @@ int QV_PutValue(QV_Handle file, const char* section, const char* key,
     return FailHandle(file, status, QV_E_BADARG);
   }
   if (file->failed != QV_OK) return Fail(status, file->failed);
+  if (!quvask::StillAsOpened(file->file)) {
+    return FailHandle(file, status, QV_E_NOFILE);
+  }
   // The put takes the record's text as it is, without a copy; the text
   // goes back to the record unless the put took it.
   quvask::HeapText stored = quvask::HeapText::Adopt(encoded->text);
@@ -199,8 +205,15 @@ int QV_FreeVal(QV_Value* value, int32_t* status) {
 int QV_CloseFile(QV_Handle file, int32_t* status) {
   if (file == nullptr) return Fail(status, QV_E_BADARG);
   int32_t code = file->failed;
-  if (code == QV_OK && file->config.changed()) {
-    code = quvask::Commit(file->file, &file->source, file->config);
+  try {
+    if (code != QV_OK) {
+    } else if (file->config.changed()) {
+      code = quvask::Commit(file->file, &file->source, file->config);
+    } else if (!quvask::StillAsOpened(file->file)) {
+      code = QV_E_COMMIT;  // what was read may be gone: no success
+    }
+  } catch (...) {
+    code = QV_E_COMMIT;
   }
   quvask::Release(&file->file);
   for (QV_Value* v : file->adopted) FreeRecord(v);

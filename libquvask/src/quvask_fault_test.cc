@@ -77,7 +77,6 @@ struct Injector {
   void (*before_open)(const std::string& path) = nullptr;  // of the config
   void (*at_sync)(const std::string& path) = nullptr;      // of the new file
   void (*at_read)(char* buf, ssize_t got) = nullptr;       // while committing
-  int dir_open_err = 0;  // opening a directory fails with this
   int dir_sync_err = 0;  // a directory's fsync fails with this
 } g;
 
@@ -145,17 +144,26 @@ int FailCall() {
   return -1;
 }
 
+// True if `name` is the configuration's name in its directory.  (Hooks
+// allocate nothing: allocations may be the ones made to fail.)
+bool IsConfigName(const char* name) {
+  size_t slash = g.config.rfind('/');
+  return std::strcmp(name, g.config.c_str() + slash + 1) == 0;
+}
+
 int Open(const char* p, int f, mode_t m) {
-  if (g.before_open != nullptr && p == g.config) {
+  return Hits("open") ? FailCall() : RealSys().open(p, f, m);
+}
+int Openat(int d, const char* p, int f, mode_t m) {
+  if (g.before_open != nullptr && IsConfigName(p)) {
     auto act = g.before_open;
     g.before_open = nullptr;
     act(g.config);
   }
-  if ((f & O_DIRECTORY) != 0 && g.dir_open_err != 0) {
-    errno = g.dir_open_err;
-    return -1;
-  }
-  return Hits("open") ? FailCall() : RealSys().open(p, f, m);
+  // The sweep of stale temp files opens the directory again as ".".
+  return Hits(std::strcmp(p, ".") == 0 ? "openat ." : "openat")
+             ? FailCall()
+             : RealSys().openat(d, p, f, m);
 }
 int Close(int fd) {
   if (Hits("close")) {
@@ -210,6 +218,9 @@ int Fsync(int fd) {
 int Fstat(int fd, struct stat* st) {
   return Hits("fstat") ? FailCall() : RealSys().fstat(fd, st);
 }
+int Fstatat(int d, const char* p, struct stat* st, int f) {
+  return Hits("fstatat") ? FailCall() : RealSys().fstatat(d, p, st, f);
+}
 int Stat(const char* p, struct stat* st) {
   return Hits("stat") ? FailCall() : RealSys().stat(p, st);
 }
@@ -225,14 +236,14 @@ int Fchown(int fd, uid_t u, gid_t gr) {
 int Fchmod(int fd, mode_t m) {
   return Hits("fchmod") ? FailCall() : RealSys().fchmod(fd, m);
 }
-int Rename(const char* a, const char* b) {
-  if (Hits("rename")) return FailCall();
-  int r = RealSys().rename(a, b);
-  g.renamed = g.renamed || (r == 0 && g.armed);
+int Renameat(int fd, const char* a, int td, const char* b) {
+  if (Hits("renameat")) return FailCall();
+  int r = RealSys().renameat(fd, a, td, b);
+  g.renamed = g.renamed || (r == 0 && g.armed && IsConfigName(b));
   return r;
 }
-int Unlink(const char* p) {
-  return Hits("unlink") ? FailCall() : RealSys().unlink(p);
+int Unlinkat(int d, const char* p, int f) {
+  return Hits("unlinkat") ? FailCall() : RealSys().unlinkat(d, p, f);
 }
 char* Realpath(const char* p, char* r) {
   if (Hits("realpath")) {
@@ -240,6 +251,18 @@ char* Realpath(const char* p, char* r) {
     return nullptr;
   }
   return RealSys().realpath(p, r);
+}
+ssize_t Flistxattr(int fd, char* b, size_t n) {
+  return Hits("flistxattr") ? FailCall() : RealSys().flistxattr(fd, b, n);
+}
+ssize_t Fgetxattr(int fd, const char* a, void* b, size_t n) {
+  return Hits("fgetxattr") ? FailCall() : RealSys().fgetxattr(fd, a, b, n);
+}
+int Fsetxattr(int fd, const char* a, const void* b, size_t n) {
+  return Hits("fsetxattr") ? FailCall() : RealSys().fsetxattr(fd, a, b, n);
+}
+int Fremovexattr(int fd, const char* a) {
+  return Hits("fremovexattr") ? FailCall() : RealSys().fremovexattr(fd, a);
 }
 
 // Arms the fault for the call `turn`; the hooks set stay.
@@ -263,9 +286,12 @@ void Disarm() {
   g.config = config;
 }
 
-const Sys kFaulty = {Open,   Close,  Pread,  Write,    Fsync,
-                     Fstat,  Stat,   Lock,   Fcntl,    Fchown,
-                     Fchmod, Rename, Unlink, Realpath, ::clock_gettime};
+const Sys kFaulty = {Open,       Openat,    Close,      Pread,
+                     Write,      Fsync,     Fstat,      Fstatat,
+                     Stat,       Lock,      Fcntl,      Fchown,
+                     Fchmod,     Renameat,  Unlinkat,   Realpath,
+                     ::clock_gettime,       Flistxattr, Fgetxattr,
+                     Fsetxattr,  Fremovexattr};
 
 // Names in `dir` other than the configuration and its lock file: a temp
 // file left behind.
@@ -422,20 +448,17 @@ TEST_F(FaultTest, EveryFailingCallOfACommitLeavesTheOriginal) {
 TEST_F(FaultTest, ADirectoryThatCannotBeSyncedIsNoFailure) {
   struct Case {
     const char* name;
-    int open_err;  // opening the directory
-    int sync_err;  // its fsync
+    int sync_err;  // the directory's fsync
     bool closes;
   } cases[] = {
-      {"directory not readable (EACCES)", EACCES, 0, true},
-      {"fsync of a directory: EINVAL", 0, EINVAL, true},
-      {"fsync of a directory: EBADF", 0, EBADF, true},
-      {"fsync of a directory: EISDIR", 0, EISDIR, true},
-      {"fsync of a directory: EIO", 0, EIO, false},
+      {"fsync of a directory: EINVAL", EINVAL, true},
+      {"fsync of a directory: EBADF", EBADF, true},
+      {"fsync of a directory: EISDIR", EISDIR, true},
+      {"fsync of a directory: EIO", EIO, false},
   };
   for (const Case& c : cases) {
     Reset();
     QV_Handle h = OpenAndEdit();
-    g.dir_open_err = c.open_err;
     g.dir_sync_err = c.sync_err;
     int32_t status = -1;
     int closed = QV_CloseFile(h, &status);

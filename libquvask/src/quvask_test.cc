@@ -254,7 +254,7 @@ TEST_F(StoreTest, LockFileOpensOnlyToThoseWhoMayWriteTheFile) {
 TEST_F(StoreTest, FailedCommitLeavesTheFileAndNoTempFile) {
   struct stat before, after;
   ASSERT_EQ(stat(path_.c_str(), &before), 0);
-  quvask::sys().rename = [](const char*, const char*) {
+  quvask::sys().renameat = [](int, const char*, int, const char*) {
     errno = EIO;
     return -1;
   };

@@ -1,6 +1,7 @@
 #include "store_file.h"
 
 #include <dirent.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "quvask.h"
 #include "sys.h"
@@ -90,6 +92,19 @@ int Fstat(int fd, struct stat* st) {
   return NoIntr([&] { return sys().fstat(fd, st); });
 }
 
+// What `name` in `dir` is, a symbolic link not followed.
+int StatAt(int dir, const std::string& name, struct stat* st) {
+  return NoIntr([&] {
+    return sys().fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+  });
+}
+
+// True if `name` in `dir` is the file that `st` describes.
+bool Names(int dir, const std::string& name, const struct stat& st) {
+  struct stat now;
+  return StatAt(dir, name, &now) == 0 && Id(now) == Id(st);
+}
+
 // Moves a new descriptor above 0, 1 and 2: a caller that closed them would
 // otherwise have its standard error written into the file.  Returns the
 // descriptor, or -1 with errno set (fd is closed then).
@@ -102,32 +117,40 @@ int MoveHigh(int fd) {
   return high;
 }
 
-int OpenHigh(const char* path, int flags, mode_t mode) {
-  return MoveHigh(NoIntr([&] { return sys().open(path, flags, mode); }));
+// Opens `name` in `dir`, never through a symbolic link.
+int OpenAt(int dir, const std::string& name, int flags, mode_t mode) {
+  flags |= O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  return MoveHigh(
+      NoIntr([&] { return sys().openat(dir, name.c_str(), flags, mode); }));
 }
 
 bool IsBusy(int err) { return err == EWOULDBLOCK || err == EAGAIN; }
 
-// Opens a file that must be a regular one without blocking on a FIFO or a
-// lease, waiting for a lease to go until `deadline`; the descriptor then
-// blocks as usual.  Returns QV_OK, QV_E_LOCK (still leased at the
-// deadline) or `otherwise`.
-int32_t OpenRegular(const char* path, int flags, mode_t mode, int64_t deadline,
-                    int32_t otherwise, int* fd, struct stat* st) {
-  flags |= O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+// OpenLocked's result when what it locked or opened has been replaced
+// meanwhile: everything is released and tried again.
+constexpr int32_t kAgain = -1;
+
+// Opens `name` in `dir`, which a moment ago was the regular file `seen`,
+// without blocking on a FIFO or a lease, waiting for a lease to go until
+// `deadline`; the descriptor then blocks as usual.  Returns QV_OK, kAgain
+// if `name` is another file now, QV_E_LOCK (still leased at the deadline)
+// or `otherwise` (errno tells why).
+int32_t OpenSeen(int dir, const std::string& name, int flags,
+                 const struct stat& seen, int64_t deadline, int32_t otherwise,
+                 int* fd, struct stat* st) {
   Backoff backoff(deadline);
-  while ((*fd = OpenHigh(path, flags, mode)) < 0) {
+  while ((*fd = OpenAt(dir, name, flags | O_NONBLOCK, 0)) < 0) {
+    if (errno == ELOOP || errno == ENOENT) return kAgain;  // swapped
     if (!IsBusy(errno)) return otherwise;
     if (!backoff.Wait()) return QV_E_LOCK;
   }
   int fl = sys().fcntl(*fd, F_GETFL, 0);
-  if (Fstat(*fd, st) != 0 || !S_ISREG(st->st_mode) || fl == -1 ||
+  if (Fstat(*fd, st) != 0 || fl == -1 ||
       sys().fcntl(*fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    CloseFd(*fd);
-    *fd = -1;
     return otherwise;
   }
-  return QV_OK;
+  if (!S_ISREG(st->st_mode)) return otherwise;
+  return Id(*st) == Id(seen) ? QV_OK : kAgain;
 }
 
 // The lock file's mode: read and write for each class of users that may
@@ -138,30 +161,95 @@ mode_t LockMode(mode_t config) {
          (config & S_IWOTH ? S_IROTH | S_IWOTH : 0);
 }
 
-// Gives the lock file the configuration's owner and group and the mode
-// that LockMode says, as far as this process may.  It is made 0600 by its
-// creator, so whatever fails here leaves it no wider than that.
-void FitLockFile(int fd, struct stat* lock, const struct stat& config) {
-  if (lock->st_uid != config.st_uid || lock->st_gid != config.st_gid) {
-    if (sys().fchown(fd, config.st_uid, config.st_gid) != 0) {
-      sys().fchown(fd, static_cast<uid_t>(-1), config.st_gid);
-    }
-  }
-  if ((lock->st_mode & 07777) != LockMode(config.st_mode)) {
-    sys().fchmod(fd, LockMode(config.st_mode));
-  }
+// An existing lock file is used only if it is what a fresh one would be:
+// a regular file with one link, owned by this process's user or by the
+// configuration's, with the configuration's group and LockMode.  Anything
+// else may be a trap (a link to another file) or open to users who may no
+// longer write the configuration.
+bool Acceptable(const struct stat& lock, const struct stat& config) {
+  return S_ISREG(lock.st_mode) && lock.st_nlink == 1 &&
+         (lock.st_uid == geteuid() || lock.st_uid == config.st_uid) &&
+         lock.st_gid == config.st_gid &&
+         (lock.st_mode & 07777) == LockMode(config.st_mode);
 }
 
-// Opens, or creates, the lock file.
-int32_t OpenLockFile(const std::string& path, const struct stat& config,
-                     int64_t deadline, int* fd, struct stat* st) {
-  int32_t status = OpenRegular(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600,
-                               deadline, QV_E_LOCK, fd, st);
-  if (status != QV_OK && errno == EEXIST) {
-    status = OpenRegular(path.c_str(), O_RDWR, 0, deadline, QV_E_LOCK, fd, st);
+// Gives a lock file this process has just created the configuration's
+// owner and group and the mode that LockMode says, as far as it may.  It
+// was created 0600, so whatever fails here leaves it no wider than that.
+void FitLockFile(int fd, const struct stat& config) {
+  if (sys().fchown(fd, config.st_uid, config.st_gid) != 0) {
+    sys().fchown(fd, static_cast<uid_t>(-1), config.st_gid);
   }
-  if (status == QV_OK) FitLockFile(*fd, st, config);
-  return status;
+  sys().fchmod(fd, LockMode(config.st_mode));
+}
+
+// Creates a new, empty temporary file beside the configuration, readable
+// by its owner only.  Returns its descriptor, or -1.
+int CreateTemp(const LockedFile& file, int flags, std::string* name) {
+  std::string stem = file.temp_prefix +
+                     std::to_string(static_cast<long>(getpid())) + ".";
+  for (int n = 0; n < 100; ++n) {
+    *name = stem + std::to_string(n);
+    int fd = NoIntr([&] {
+      return sys().openat(file.dir_fd, name->c_str(),
+                          flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+    });
+    if (fd >= 0) {
+      fd = MoveHigh(fd);
+      if (fd < 0) {
+        NoIntr([&] { return sys().unlinkat(file.dir_fd, name->c_str(), 0); });
+      }
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+// LockFile's result on a file system that cannot be written.
+constexpr int32_t kReadOnly = -2;
+
+// Opens the lock file, creating it, or replacing one that is not
+// Acceptable, into file->lock_fd.  Returns QV_OK, kAgain, kReadOnly or
+// QV_E_LOCK.
+int32_t OpenLockFile(LockedFile* file, const struct stat& config,
+                     int64_t deadline) {
+  struct stat seen;
+  if (StatAt(file->dir_fd, file->lock_name, &seen) != 0) {
+    if (errno != ENOENT) return QV_E_LOCK;
+    file->lock_fd = OpenAt(file->dir_fd, file->lock_name,
+                           O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (file->lock_fd < 0) {
+      return errno == EEXIST ? kAgain : errno == EROFS ? kReadOnly : QV_E_LOCK;
+    }
+    FitLockFile(file->lock_fd, config);
+  } else if (IsHeld(seen)) {
+    return QV_E_LOCK;
+  } else if (Acceptable(seen, config)) {
+    int32_t status = OpenSeen(file->dir_fd, file->lock_name, O_RDWR, seen,
+                              deadline, QV_E_LOCK, &file->lock_fd,
+                              &file->lock_st);
+    if (status == QV_E_LOCK && errno == EROFS) return kReadOnly;
+    if (status != QV_OK) return status;
+    // A link made since it was looked at.
+    return Acceptable(file->lock_st, config) ? QV_OK : kAgain;
+  } else {
+    // Replaced by a fresh one, never opened: whoever holds it can no
+    // longer commit (Commit checks the lock file's name).
+    std::string temp;
+    file->lock_fd = CreateTemp(*file, O_RDWR, &temp);
+    if (file->lock_fd < 0) return errno == EROFS ? kReadOnly : QV_E_LOCK;
+    FitLockFile(file->lock_fd, config);
+    if (NoIntr([&] {
+          return sys().renameat(file->dir_fd, temp.c_str(), file->dir_fd,
+                                file->lock_name.c_str());
+        }) != 0) {
+      NoIntr([&] { return sys().unlinkat(file->dir_fd, temp.c_str(), 0); });
+      return QV_E_LOCK;
+    }
+  }
+  return Fstat(file->lock_fd, &file->lock_st) == 0 ? QV_OK : QV_E_LOCK;
 }
 
 // Takes the exclusive lock on fd, polling until `deadline`.
@@ -176,6 +264,96 @@ int32_t WaitForLock(int fd, int64_t deadline) {
     if (errno != EACCES && errno != EAGAIN) return QV_E_LOCK;
     if (!backoff.Wait()) return QV_E_LOCK;
   }
+}
+
+// Removes the temporary files that commits killed midway left.  Only the
+// holder of the lock commits, so under the lock none is live.  (A fresh
+// lock file being made by a run that found the old one wanting may go
+// too: that run then starts again.)  Failures are ignored: a stale file
+// harms nothing but space.
+void SweepTemps(const LockedFile& file) {
+  int fd = OpenAt(file.dir_fd, ".", O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    CloseFd(fd);
+    return;
+  }
+  const std::string& prefix = file.temp_prefix;
+  while (struct dirent* e = readdir(d)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
+      NoIntr([&] { return sys().unlinkat(file.dir_fd, e->d_name, 0); });
+    }
+  }
+  closedir(d);
+}
+
+// Takes the lock for the file that `path` names and opens that file.
+int32_t LockAndOpen(const char* path, int64_t deadline, LockedFile* file) {
+  std::unique_ptr<char, decltype(&std::free)> real(
+      sys().realpath(path, nullptr), &std::free);
+  if (real == nullptr) return errno == ENOMEM ? QV_E_NOMEM : QV_E_NOFILE;
+  std::string resolved = real.get();
+  size_t slash = resolved.rfind('/');
+  std::string dir = slash == 0 ? "/" : resolved.substr(0, slash);
+  file->path = path;
+  file->name = resolved.substr(slash + 1);
+  file->lock_name = "." + file->name + ".lock";
+  file->temp_prefix = "." + file->name + ".qvtmp.";
+
+  file->dir_fd = MoveHigh(NoIntr([&] {
+    return sys().open(dir.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  }));
+  if (file->dir_fd < 0) return errno == ELOOP ? kAgain : QV_E_NOFILE;
+  // Nothing but a regular file with a single name is opened for writing,
+  // or has a lock file made beside it.
+  struct stat config, named;
+  if (StatAt(file->dir_fd, file->name, &config) != 0) {
+    return errno == ENOENT ? kAgain : QV_E_NOFILE;
+  }
+  if (!S_ISREG(config.st_mode)) return QV_E_NOFILE;
+  if (config.st_nlink > 1) return QV_E_LINKED;
+  // The caller's path names it, so this is the directory it resolves into.
+  if (Stat(path, &named) != 0 || Id(named) != Id(config)) return kAgain;
+
+  int32_t status = OpenLockFile(file, config, deadline);
+  file->read_only = status == kReadOnly;
+  if (file->read_only) {
+    CloseFd(file->lock_fd);
+    file->lock_fd = -1;
+  } else if (status != QV_OK) {
+    return status;
+  } else {
+    status = WaitForLock(file->lock_fd, deadline);
+    if (status != QV_OK) return status;
+    // Someone who may write the directory may have replaced the lock file.
+    if (!Names(file->dir_fd, file->lock_name, file->lock_st)) return kAgain;
+  }
+  status = OpenSeen(file->dir_fd, file->name,
+                    file->read_only ? O_RDONLY : O_RDWR, config, deadline,
+                    QV_E_NOFILE, &file->fd, &file->st);
+  if (status == QV_E_NOFILE && errno == EROFS) {  // the file alone is
+    file->read_only = true;
+    status = OpenSeen(file->dir_fd, file->name, O_RDONLY, config, deadline,
+                      QV_E_NOFILE, &file->fd, &file->st);
+  }
+  if (status != QV_OK) return status;
+  // A waiter reads the file that replaced the one it waited for.
+  if (Stat(path, &named) != 0 || Id(named) != Id(file->st)) return kAgain;
+  if (file->st.st_nlink > 1) return QV_E_LINKED;
+  if (file->read_only) return QV_OK;
+  SweepTemps(*file);
+  std::lock_guard<std::mutex> guard(g_held_mutex);
+  g_held.insert(Id(file->lock_st));
+  return QV_OK;
+}
+
+// True if the file, its name in its directory and the lock file are all
+// still as the open left them.
+bool StillOurs(const LockedFile& file) {
+  return StillAsOpened(file) && Names(file.dir_fd, file.name, file.st) &&
+         Names(file.dir_fd, file.lock_name, file.lock_st);
 }
 
 // Writes to a file, looping over short writes.
@@ -196,70 +374,81 @@ class FdSink : public Sink {
   int fd_;
 };
 
-// True if `path` still names the file that `opened` describes, with the
-// same size and times.
-bool Unchanged(const std::string& path, const struct stat& opened) {
-  struct stat now;
-  return Stat(path.c_str(), &now) == 0 && Id(now) == Id(opened) &&
-         now.st_size == opened.st_size &&
-         now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
-         now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec &&
-         now.st_ctim.tv_sec == opened.st_ctim.tv_sec &&
-         now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
-}
-
-// The names beside the absolute `path`: its directory, the lock file, and
-// the prefix of its temporary files, ".NAME.qvtmp.".
-struct Names {
-  explicit Names(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string name = path.substr(slash + 1);
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    lock = dir + "/." + name + ".lock";
-    temp_prefix = "." + name + ".qvtmp.";
-  }
-  std::string dir, lock, temp_prefix;
-};
-
-// Creates a new, empty temporary file in `dir`, readable by its owner
-// only.  Returns its descriptor, or -1.
-int CreateTemp(const Names& names, std::string* path) {
-  std::string stem = names.dir + "/" + names.temp_prefix +
-                     std::to_string(static_cast<long>(getpid())) + ".";
-  for (int n = 0; n < 100; ++n) {
-    *path = stem + std::to_string(n);
-    int fd = NoIntr([&] {
-      return sys().open(path->c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
-    });
-    if (fd >= 0) {
-      fd = MoveHigh(fd);
-      if (fd < 0) NoIntr([&] { return sys().unlink(path->c_str()); });
-      return fd;
+// Reads a list or a value of extended attributes into *out with `read`,
+// which is called with a buffer and its size, as flistxattr and fgetxattr
+// take them.  A file system without them has none.
+template <typename Read>
+bool ReadAttr(Read read, std::vector<char>* out) {
+  for (;;) {
+    ssize_t n = NoIntr([&] { return read(nullptr, 0); });
+    if (n < 0) {
+      out->clear();
+      return errno == ENOTSUP;
     }
-    if (errno != EEXIST) return -1;
+    out->resize(static_cast<size_t>(n));
+    if (n == 0) return true;
+    n = NoIntr([&] { return read(out->data(), out->size()); });
+    if (n >= 0) {
+      out->resize(static_cast<size_t>(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;  // grown meanwhile: again
   }
-  return -1;
 }
 
-// Removes the temporary files that commits killed midway left.  Only the
-// holder of the lock commits, so under the lock none is live.
-void SweepTemps(const Names& names) {
-  DIR* d = opendir(names.dir.c_str());
-  if (d == nullptr) return;
-  const std::string& prefix = names.temp_prefix;
-  while (struct dirent* e = readdir(d)) {
-    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
-      std::string stale = names.dir + "/" + e->d_name;
-      NoIntr([&] { return sys().unlink(stale.c_str()); });
+// The names in a list that flistxattr gave: one after another, each
+// ending in a NUL byte.
+std::vector<std::string> AttrNames(const std::vector<char>& list) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < list.size();) {
+    const char* name = list.data() + i;
+    size_t n = strnlen(name, list.size() - i);
+    if (n > 0) names.emplace_back(name, n);
+    i += n + 1;
+  }
+  return names;
+}
+
+// Gives `to` exactly the extended attributes of `from`: its ACL among
+// them, where the system keeps one so.  What `to` got by itself (a
+// directory's default ACL) and `from` lacks is removed.
+bool CopyAttrs(int from, int to) {
+  std::vector<char> list;
+  if (!ReadAttr([&](char* b, size_t n) { return sys().flistxattr(from, b, n); },
+                &list)) {
+    return false;
+  }
+  std::vector<std::string> wanted = AttrNames(list);
+  if (!ReadAttr([&](char* b, size_t n) { return sys().flistxattr(to, b, n); },
+                &list)) {
+    return false;
+  }
+  for (const std::string& name : AttrNames(list)) {
+    if (std::find(wanted.begin(), wanted.end(), name) == wanted.end() &&
+        NoIntr([&] { return sys().fremovexattr(to, name.c_str()); }) != 0) {
+      return false;
     }
   }
-  closedir(d);
+  std::vector<char> value;
+  for (const std::string& name : wanted) {
+    auto get = [&](char* b, size_t n) {
+      return sys().fgetxattr(from, name.c_str(), b, n);
+    };
+    if (!ReadAttr(get, &value) || NoIntr([&] {
+          return sys().fsetxattr(to, name.c_str(), value.data(),
+                                 value.size());
+        }) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
-// Gives the temporary file the original's owner and mode.
-bool KeepOwnerAndMode(int fd, const struct stat& original) {
+// Gives the new file the original's owner, group, extended attributes and
+// mode, in that order: a change of owner clears set-id bits and file
+// capabilities, and the mode goes last as the ACL's mask.
+bool KeepOwnerAndMode(int fd, const LockedFile& file) {
+  const struct stat& original = file.st;
   struct stat st;
   if (Fstat(fd, &st) != 0) return false;
   if ((st.st_uid != original.st_uid || st.st_gid != original.st_gid) &&
@@ -268,47 +457,32 @@ bool KeepOwnerAndMode(int fd, const struct stat& original) {
       }) != 0) {
     return false;
   }
-  return NoIntr([&] { return sys().fchmod(fd, original.st_mode & 07777); }) ==
-         0;
+  return CopyAttrs(file.fd, fd) &&
+         NoIntr([&] { return sys().fchmod(fd, original.st_mode & 07777); }) ==
+             0;
 }
 
-// LockAndOpen's result when what it locked or opened has been replaced
-// meanwhile: everything is released and tried again.
-constexpr int32_t kAgain = -1;
-
-// Takes the lock for the file that `path` names and opens that file.
-int32_t LockAndOpen(const char* path, int64_t deadline, LockedFile* file) {
-  std::unique_ptr<char, decltype(&std::free)> real(
-      sys().realpath(path, nullptr), &std::free);
-  if (real == nullptr) return errno == ENOMEM ? QV_E_NOMEM : QV_E_NOFILE;
-  file->path = real.get();
-  Names names(file->path);
-
-  struct stat config, lock;
-  if (Stat(file->path.c_str(), &config) != 0) return QV_E_NOFILE;
-  if (Stat(names.lock.c_str(), &lock) == 0 && IsHeld(lock)) return QV_E_LOCK;
-  int32_t status = OpenLockFile(names.lock, config, deadline, &file->lock_fd,
-                                &file->lock_st);
-  if (status != QV_OK) return status;
-  status = WaitForLock(file->lock_fd, deadline);
-  if (status != QV_OK) return status;
-  // Someone who may write the directory could have replaced the lock file.
-  if (Stat(names.lock.c_str(), &lock) != 0 || Id(lock) != Id(file->lock_st)) {
-    return kAgain;
+// Ignores a signal for as long as it lives, then restores what the caller
+// had: a file size limit then fails a write instead of killing the caller.
+class IgnoredSignal {
+ public:
+  explicit IgnoredSignal(int sig) : sig_(sig) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    restore_ = sigaction(sig_, &ignore, &old_) == 0;
   }
-  status = OpenRegular(file->path.c_str(), O_RDWR, 0, deadline, QV_E_NOFILE,
-                       &file->fd, &file->st);
-  if (status != QV_OK) return status;
-  // The name may have moved on to another file since it was resolved.
-  struct stat named;
-  if (Stat(path, &named) != 0 || Id(named) != Id(file->st)) return kAgain;
-  // A second name would keep the old content once this one is replaced.
-  if (file->st.st_nlink > 1) return QV_E_LINKED;
-  SweepTemps(names);
-  std::lock_guard<std::mutex> guard(g_held_mutex);
-  g_held.insert(Id(file->lock_st));
-  return QV_OK;
-}
+  ~IgnoredSignal() {
+    if (restore_) sigaction(sig_, &old_, nullptr);
+  }
+  IgnoredSignal(const IgnoredSignal&) = delete;
+  IgnoredSignal& operator=(const IgnoredSignal&) = delete;
+
+ private:
+  int sig_;
+  bool restore_;
+  struct sigaction old_ {};
+};
 
 }  // namespace
 
@@ -360,6 +534,18 @@ int32_t OpenLocked(const char* path, LockedFile* file) {
   }
 }
 
+bool StillAsOpened(const LockedFile& file) {
+  struct stat now;
+  if (Fstat(file.fd, &now) != 0 || now.st_size != file.st.st_size ||
+      now.st_mtim.tv_sec != file.st.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != file.st.st_mtim.tv_nsec ||
+      now.st_ctim.tv_sec != file.st.st_ctim.tv_sec ||
+      now.st_ctim.tv_nsec != file.st.st_ctim.tv_nsec) {
+    return false;
+  }
+  return Stat(file.path.c_str(), &now) == 0 && Id(now) == Id(file.st);
+}
+
 uint64_t FileSource::size() const {
   return static_cast<uint64_t>(file_->st.st_size);
 }
@@ -409,23 +595,19 @@ int32_t Commit(const LockedFile& file, FileSource* source,
                const ConfigText& config) {
   // The edits are offsets into the file as it was opened: someone who
   // ignored the lock and wrote to it since would be overwritten, or worse.
-  if (!Unchanged(file.path, file.st)) return QV_E_COMMIT;
-  int dir_fd = -1, fd = -1;
+  if (file.read_only || !StillOurs(file)) return QV_E_COMMIT;
+  IgnoredSignal size_limit(SIGXFSZ);
+  int fd = -1;
   std::string temp;
   bool ok = false;
   try {
-    Names names(file.path);
-    // Opened now, so that after the rename nothing is left that can fail
-    // but its sync.  A directory this process may not read still takes
-    // the rename; it is then not synced.
-    dir_fd = OpenHigh(names.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (dir_fd >= 0 || errno == EACCES) fd = CreateTemp(names, &temp);
+    fd = CreateTemp(file, O_WRONLY, &temp);
     if (fd >= 0) {
       FdSink sink(fd);
       Checksum copied;
       source->BeginChecksum();
       ok = config.Write(&sink) && source->EndChecksum(&copied) &&
-           copied == file.opened && KeepOwnerAndMode(fd, file.st) &&
+           copied == file.opened && KeepOwnerAndMode(fd, file) &&
            NoIntr([&] { return sys().fsync(fd); }) == 0;
     }
   } catch (...) {
@@ -433,22 +615,23 @@ int32_t Commit(const LockedFile& file, FileSource* source,
   }
   if (fd >= 0) ok = sys().close(fd) == 0 && ok;  // never retried: fd is gone
   // The last look: a change made while the copy was written and synced.
-  ok = ok && Unchanged(file.path, file.st);
+  ok = ok && StillOurs(file);
   if (!ok || NoIntr([&] {
-               return sys().rename(temp.c_str(), file.path.c_str());
+               return sys().renameat(file.dir_fd, temp.c_str(), file.dir_fd,
+                                     file.name.c_str());
              }) != 0) {
-    if (fd >= 0) NoIntr([&] { return sys().unlink(temp.c_str()); });
-    CloseFd(dir_fd);
+    if (fd >= 0) {
+      NoIntr([&] { return sys().unlinkat(file.dir_fd, temp.c_str(), 0); });
+    }
     return QV_E_COMMIT;
   }
   // Makes the rename durable.  Where directories cannot be synced (the
-  // directory could not be opened for reading, or its fsync is refused as
-  // meaningless) the rename stands as the system keeps it.
-  if (dir_fd < 0) return QV_OK;
-  ok = NoIntr([&] { return sys().fsync(dir_fd); }) == 0 || errno == EINVAL ||
-       errno == EBADF || errno == EISDIR;
-  CloseFd(dir_fd);
-  return ok ? QV_OK : QV_E_COMMIT;
+  // fsync is refused as meaningless) the rename stands as the system keeps
+  // it.
+  return NoIntr([&] { return sys().fsync(file.dir_fd); }) == 0 ||
+                 errno == EINVAL || errno == EBADF || errno == EISDIR
+             ? QV_OK
+             : QV_E_COMMIT;
 }
 
 void Release(LockedFile* file) {
@@ -460,8 +643,10 @@ void Release(LockedFile* file) {
     }
   }
   CloseFd(file->fd);
+  CloseFd(file->dir_fd);
   CloseFd(file->lock_fd);  // drops the lock
-  file->fd = file->lock_fd = -1;
+  file->fd = file->dir_fd = file->lock_fd = -1;
+  file->read_only = false;
 }
 
 }  // namespace quvask

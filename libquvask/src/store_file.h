@@ -1,15 +1,27 @@
 // The configuration file on disk: opening it under an exclusive lock,
 // reading it, and replacing it atomically.
 //
-// Calling sequence: OpenLocked, then reads through a FileSource, then at
-// most one Commit, then Release.  The lock is a POSIX record lock on a lock
-// file of its own beside the configuration (".NAME.lock"), which only those
-// who may write the configuration can open, so that a mere reader cannot
-// hold it.  The kernel drops the lock when the process ends, however it
-// ends, and the lock file is never removed.  Commit writes a temporary
-// file in the same directory, syncs it, checks that nobody changed the
-// file, and renames it over the file; on any failure before the rename it
-// removes the temporary file and the file stays as it was.
+// Calling sequence: OpenLocked, then reads through a FileSource (each one
+// after StillAsOpened), then at most one Commit, then Release.
+//
+// Everything happens in the one directory that the file's name resolved
+// into at the open: it is opened once, and every later step works relative
+// to that descriptor, so that whoever may write the directory, or any
+// directory on the way to it, cannot redirect a step to another file.
+// Nothing that is not a regular file is opened for writing, and the owner
+// and mode of a file are changed only for files this process has just
+// created.
+//
+// The lock is a POSIX record lock on a lock file of its own beside the
+// configuration (".NAME.lock"), which only those who may write the
+// configuration can open, so that a mere reader cannot hold it.  The kernel
+// drops the lock when the process ends, however it ends.  A lock file that
+// anyone else could have made into a trap (not a regular file, more than
+// one link, a stranger's, another mode) is not used but replaced by a fresh
+// one; a holder whose lock file was replaced fails its commit.  Commit
+// writes a temporary file in the directory, syncs it, checks that nobody
+// changed the file, and renames it over the file; on any failure before
+// the rename it removes the temporary file and the file stays as it was.
 
 #ifndef QUVASK_STORE_FILE_H_
 #define QUVASK_STORE_FILE_H_
@@ -40,18 +52,28 @@ class Checksum {
 };
 
 struct LockedFile {
+  int dir_fd = -1;    // open on the directory the file is in
   int fd = -1;        // open on the file
   int lock_fd = -1;   // open on the lock file; holds the lock
-  std::string path;   // the file itself, symbolic links resolved
+  std::string path;   // as the caller gave it
+  std::string name;   // the file's name in its directory
+  std::string lock_name, temp_prefix;  // beside it
+  bool read_only = false;  // on a read-only file system: no lock, no commit
   struct stat st {};  // as opened: size and times to check, mode and owner
   struct stat lock_st {};
   Checksum opened;  // of the bytes that the open checked
 };
 
 // Opens `path` and waits up to the lock bound for the lock and for the
-// open itself.  Returns QV_OK, or QV_E_NOFILE, QV_E_LOCK, QV_E_LINKED,
-// QV_E_NOMEM; on failure nothing stays open or locked.
+// open itself.  On a read-only file system the file is opened for reading
+// only, without a lock: nobody can change it there.  Returns QV_OK, or
+// QV_E_NOFILE, QV_E_LOCK, QV_E_LINKED, QV_E_NOMEM; on failure nothing
+// stays open or locked.
 int32_t OpenLocked(const char* path, LockedFile* file);
+
+// True if the file is still the one that was opened, with the size and
+// times it had then, and the caller's path still names it.
+bool StillAsOpened(const LockedFile& file);
 
 // The locked file's bytes, as they were when it was opened.  Between
 // BeginChecksum and EndChecksum it also sums the bytes it reads, each
@@ -76,16 +98,20 @@ class FileSource : public Source {
   mutable Checksum sum_;
 };
 
-// Replaces the file with `config` written out, reading from `source`.
-// Fails, changing nothing, if the file was changed by someone else since it
-// was opened: its name now stands for another file, its size or times
-// differ, or the bytes copied are not those that the open checked.
-// Returns QV_OK or QV_E_COMMIT; after the rename, only the directory's sync
-// can fail (then QV_E_COMMIT, with the new content in place).
+// Replaces the file with `config` written out, reading from `source`,
+// keeping its owner, group, mode and extended attributes (ACLs among
+// them).  Fails, changing nothing, if the file was changed by someone else
+// since it was opened (its name, or the caller's path, now stands for
+// another file, its size or times differ, or the bytes copied are not those
+// that the open checked), if the lock file was replaced meanwhile, if an
+// attribute cannot be copied, or on a read-only file system.  Returns QV_OK
+// or QV_E_COMMIT; after the rename, only the directory's sync can fail
+// (then QV_E_COMMIT, with the new content in place).
 int32_t Commit(const LockedFile& file, FileSource* source,
                const ConfigText& config);
 
-// Closes the file and the lock file, which drops the lock.  Never fails.
+// Closes the file, its directory and the lock file, which drops the lock.
+// Never fails.
 void Release(LockedFile* file);
 
 // How long OpenLocked waits; 30 s unless a test sets it.
