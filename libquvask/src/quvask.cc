@@ -205,15 +205,16 @@ int QV_FreeVal(QV_Value* value, int32_t* status) {
 int QV_CloseFile(QV_Handle file, int32_t* status) {
   if (file == nullptr) return Fail(status, QV_E_BADARG);
   int32_t code = file->failed;
-  try {
-    if (code != QV_OK) {
-    } else if (file->config.changed()) {
-      code = quvask::Commit(file->file, &file->source, file->config);
-    } else if (!quvask::StillAsOpened(file->file)) {
-      code = QV_E_COMMIT;  // what was read may be gone: no success
+  if (code == QV_OK) {
+    try {
+      if (file->config.changed()) {
+        code = quvask::Commit(file->file, &file->source, file->config);
+      } else if (!quvask::StillAsOpened(file->file)) {
+        code = QV_E_COMMIT;  // what was read may be gone: no success
+      }
+    } catch (...) {
+      code = QV_E_COMMIT;
     }
-  } catch (...) {
-    code = QV_E_COMMIT;
   }
   quvask::Release(&file->file);
   for (QV_Value* v : file->adopted) FreeRecord(v);
