@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -125,9 +130,23 @@ class StoreTest : public ::testing::Test {
   std::string path_;
 };
 
+// Names the store opened, in order, through the table's openat.
+std::vector<std::string> g_opened;
+int RecordingOpenat(int dir, const char* name, int flags, mode_t mode) {
+  g_opened.push_back(name);
+  return quvask::RealSys().openat(dir, name, flags, mode);
+}
+
 TEST_F(StoreTest, OpenSaysWhyItFailedAndTouchesNothing) {
   fs::create_directory(dir_ + "/adir");
   WriteFile(dir_ + "/bad.config", "[S]\nk = v\nno equals\n");
+  // A device node, as /dev/null is: some devices act when opened.
+  ASSERT_EQ(mknod((dir_ + "/null.dev").c_str(), S_IFCHR | 0666, makedev(1, 3)),
+            0);
+  fs::create_symlink("null.dev", dir_ + "/dev.config");
+  ASSERT_EQ(mkfifo((dir_ + "/fifo.config").c_str(), 0644), 0);
+  g_opened.clear();
+  quvask::sys().openat = RecordingOpenat;
   struct Case {
     const char* name;
     const char* mode;
@@ -138,6 +157,9 @@ TEST_F(StoreTest, OpenSaysWhyItFailedAndTouchesNothing) {
       {"missing", "", dir_ + "/none.config", QV_E_NOFILE, 0},
       {"directory", "", dir_ + "/adir", QV_E_NOFILE, 0},
       {"malformed", "", dir_ + "/bad.config", QV_E_MALFORMED, 3},
+      {"a device node, through a symbolic link", "", dir_ + "/dev.config",
+       QV_E_NOFILE, 0},
+      {"a FIFO", "", dir_ + "/fifo.config", QV_E_NOFILE, 0},
       {"reserved mode", "r", path_, QV_E_BADARG, 0},
       {"null mode", nullptr, path_, QV_E_BADARG, 0},
   };
@@ -149,6 +171,14 @@ TEST_F(StoreTest, OpenSaysWhyItFailedAndTouchesNothing) {
   }
   EXPECT_EQ(ReadFile(dir_ + "/bad.config"), "[S]\nk = v\nno equals\n");
   EXPECT_EQ(ReadFile(path_), kText);
+  // What is not a regular file is never opened, nor given a lock file.
+  for (const char* never : {"null.dev", "fifo.config", "adir"}) {
+    EXPECT_EQ(std::count(g_opened.begin(), g_opened.end(), never), 0) << never;
+  }
+  for (const char* lock : {".null.dev.lock", ".fifo.config.lock", ".adir.lock",
+                           ".none.config.lock"}) {
+    EXPECT_FALSE(fs::exists(dir_ + "/" + lock)) << lock;
+  }
 }
 
 TEST_F(StoreTest, CloseCommitsPutsAndKeepsOtherBytes) {
@@ -530,10 +560,291 @@ TEST_F(StoreTest, RecordsAreReturnedOnEveryFailure) {
   EXPECT_EQ(status, QV_E_BADARG);
   EXPECT_FALSE(QV_CloseFile(nullptr, &status));
   EXPECT_EQ(status, QV_E_BADARG);
-  // A refused put marks the handle failed: its close commits nothing.
+  // A refused put marks the handle failed: a later get fails with its
+  // status, and so does the close, which commits nothing, though the file
+  // changed behind it meanwhile, which alone would fail it otherwise.
+  EXPECT_FALSE(QV_GetValue(h, "S", "k", &got, &status));
+  EXPECT_EQ(status, QV_E_BADARG);
+  WriteFile(path_, "[S]\nk = theirs\n");
   EXPECT_FALSE(QV_CloseFile(h, &status));
   EXPECT_EQ(status, QV_E_BADARG);
+  EXPECT_EQ(ReadFile(path_), "[S]\nk = theirs\n");
+}
+
+// Sets the file's times well into the past, so that any write shows.
+void AgeFile(const std::string& path) {
+  struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+}
+
+TEST_F(StoreTest, AChangeAfterTheOpenFailsEveryLaterStep) {
+  // The caller names the file through a symbolic link of its own.
+  std::string link = dir_ + "/link.config", other = dir_ + "/other.config";
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    std::string theirs;  // then in server.config
+  } writers[] = {
+      {"rewritten in place, shorter", [&] { WriteFile(path_, "[S]\nk = o\n"); },
+       "[S]\nk = o\n"},
+      {"rewritten in place, same size",
+       [&] { WriteFile(path_, "# SITE\n[S]\nk = old\n"); },
+       "# SITE\n[S]\nk = old\n"},
+      {"another file renamed over it",
+       [&] {
+         WriteFile(other, "[S]\nk = theirs\n");
+         ASSERT_EQ(rename(other.c_str(), path_.c_str()), 0);
+       },
+       "[S]\nk = theirs\n"},
+      {"the caller's link pointed at another file",
+       [&] {
+         WriteFile(other, kText);
+         fs::remove(link);
+         fs::create_symlink("other.config", link);
+       },
+       kText},
+  };
+  enum Step { kGet, kPut, kCloseOnly };
+  for (const auto& w : writers) {
+    for (Step step : {kGet, kPut, kCloseOnly}) {
+      std::string what = std::string(w.name) + ", then " +
+                         (step == kGet   ? "a get"
+                          : step == kPut ? "a put"
+                                         : "a close without puts");
+      WriteFile(path_, kText);
+      AgeFile(path_);
+      fs::remove(link);
+      fs::create_symlink("server.config", link);
+      QV_Handle h = Open(link);
+      w.act();
+      int32_t status = -1;
+      if (step == kGet) {
+        QV_Value v;
+        EXPECT_FALSE(QV_GetValue(h, "S", "k", &v, &status)) << what;
+        EXPECT_EQ(status, QV_E_NOFILE) << what;
+      } else if (step == kPut) {
+        QV_Value* v = QV_EncodeString("new", nullptr);
+        if (QV_PutValue(h, "S", "k", v, &status)) {
+          ADD_FAILURE() << what << ": the put succeeded";
+        } else {
+          EXPECT_EQ(status, QV_E_NOFILE) << what;
+          QV_FreeVal(v, nullptr);  // still the caller's
+        }
+      }
+      EXPECT_FALSE(QV_CloseFile(h, &status)) << what;
+      EXPECT_EQ(status, step == kCloseOnly ? QV_E_COMMIT : QV_E_NOFILE)
+          << what;
+      EXPECT_EQ(ReadFile(path_), w.theirs) << what;
+      fs::remove(other);
+    }
+  }
+}
+
+// Runs f in a child process as the unprivileged user nobody; its result
+// is the child's exit status.
+int AsNobody(const std::function<int()>& f) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    _exit(f());
+  }
+  int wstatus = -1;
+  waitpid(pid, &wstatus, 0);
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+TEST_F(StoreTest, ALockFileTheStoreCannotTrustIsReplacedNeverUsed) {
+  // The directory belongs to an unprivileged user, who may plant anything
+  // there; a root-only file elsewhere on the same file system is the prey.
+  // (The hard link is made as root: this system forbids it to others, some
+  // systems do not.)
+  ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+  std::string vault = dir_ + ".vault", prey = vault + "/secret";
+  fs::create_directory(vault);
+  ASSERT_EQ(chmod(vault.c_str(), 0700), 0);
+  std::string lock = dir_ + "/" + kLockName;
+  auto planted_file = [&](uid_t uid, gid_t gid, mode_t mode) {
+    WriteFile(lock, "");
+    ASSERT_EQ(chown(lock.c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(lock.c_str(), mode), 0);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    int32_t status;
+  } cases[] = {
+      {"a hard link to a root-only file",
+       [&] { ASSERT_EQ(link(prey.c_str(), lock.c_str()), 0); }, QV_OK},
+      {"a symbolic link to a root-only file",
+       [&] { fs::create_symlink(prey, lock); }, QV_OK},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0); }, QV_OK},
+      {"a stranger's file", [&] { planted_file(4321, 5678, 0660); }, QV_OK},
+      {"open to more users than may write the file",
+       [&] { planted_file(1234, 5678, 0666); }, QV_OK},
+      {"another group's", [&] { planted_file(1234, 4321, 0660); }, QV_OK},
+      {"a directory", [&] { fs::create_directory(lock); }, QV_E_LOCK},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path_, kText);
+    ASSERT_EQ(chown(path_.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod(path_.c_str(), 0664), 0);
+    WriteFile(prey, "root's\n");
+    ASSERT_EQ(chmod(prey.c_str(), 0600), 0);
+    fs::remove_all(lock);
+    c.plant();
+    struct stat planted;
+    ASSERT_EQ(lstat(lock.c_str(), &planted), 0);
+
+    int32_t status = -1;
+    QV_Handle h = QV_OpenFile("", path_.c_str(), &status);
+    EXPECT_EQ(status, c.status) << c.name;
+    if (h != nullptr) {
+      Put(h, "k", "new");
+      EXPECT_TRUE(QV_CloseFile(h, &status)) << c.name;
+      EXPECT_EQ(ReadFile(path_), "# site\n[S]\nk = new\n") << c.name;
+      struct stat st;
+      ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+      EXPECT_NE(st.st_ino, planted.st_ino) << c.name << ": not replaced";
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << c.name;
+      EXPECT_EQ(st.st_mode & 07777, 0660u) << c.name;
+      EXPECT_EQ(st.st_uid, 1234u) << c.name;
+      EXPECT_EQ(st.st_gid, 5678u) << c.name;
+    } else {
+      EXPECT_EQ(ReadFile(path_), kText) << c.name;
+    }
+    struct stat st;
+    ASSERT_EQ(stat(prey.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << c.name;
+    EXPECT_EQ(st.st_gid, 0u) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+    EXPECT_EQ(ReadFile(prey), "root's\n") << c.name;
+    EXPECT_TRUE(Strays().empty()) << c.name;
+  }
+  fs::remove_all(vault);
+}
+
+TEST_F(StoreTest, AHolderWhoseLockFileWasReplacedCannotCommit) {
+  QV_Handle h = Open(path_);
+  Put(h, "k", "new");
+  // What a run that found the lock file wanting does: a fresh one, renamed
+  // over it.
+  std::string fresh = dir_ + "/fresh";
+  WriteFile(fresh, "");
+  ASSERT_EQ(rename(fresh.c_str(), (dir_ + "/" + kLockName).c_str()), 0);
+  int32_t status = -1;
+  EXPECT_FALSE(QV_CloseFile(h, &status));
+  EXPECT_EQ(status, QV_E_COMMIT);
   EXPECT_EQ(ReadFile(path_), kText);
+  EXPECT_TRUE(Strays().empty());
+}
+
+TEST_F(StoreTest, NarrowingTheFilesModeShutsFormerWritersOut) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chown(path_.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+  EXPECT_EQ(OpenStatus(path_), QV_OK);  // a lock file that all may open
+  std::string lock = dir_ + "/" + kLockName;
+  struct stat wide;
+  ASSERT_EQ(stat(lock.c_str(), &wide), 0);
+  ASSERT_EQ(wide.st_mode & 07777, 0666u);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {  // nobody, a writer then, keeps the lock file open, locked
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    int fd = open(lock.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  char ok = 'n';
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);  // nobody may write it no more
+  quvask::SetLockWaitMs(5000);
+  int64_t start = NowMs();
+  QV_Handle h = Open(path_);
+  if (h != nullptr) {
+    Put(h, "k", "new");
+    EXPECT_TRUE(QV_CloseFile(h, nullptr));
+  }
+  EXPECT_LT(NowMs() - start, 2000) << "a former writer held the run up";
+  EXPECT_EQ(ReadFile(path_), "# site\n[S]\nk = new\n");
+  struct stat narrow;
+  ASSERT_EQ(stat(lock.c_str(), &narrow), 0);
+  EXPECT_NE(narrow.st_ino, wide.st_ino);
+  EXPECT_EQ(narrow.st_mode & 07777, 0600u);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+// The file's extended attributes, by name; those of this system's
+// security modules aside, which the system itself sets on new files.
+std::map<std::string, std::string> Attributes(const std::string& path) {
+  std::map<std::string, std::string> attrs;
+  char names[4096];
+  ssize_t n = listxattr(path.c_str(), names, sizeof names);
+  for (ssize_t i = 0; i < n; i += std::strlen(names + i) + 1) {
+    std::string name = names + i;
+    if (name.rfind("security.", 0) == 0) continue;
+    char value[4096];
+    ssize_t len = getxattr(path.c_str(), name.c_str(), value, sizeof value);
+    attrs[name] = len >= 0 ? std::string(value, len) : "<unreadable>";
+  }
+  return attrs;
+}
+
+TEST_F(StoreTest, CommitKeepsTheFilesAclAndExtendedAttributes) {
+  if (system("command -v setfacl >/dev/null") != 0) {
+    GTEST_SKIP() << "setfacl is not installed";
+  }
+  auto sh = [](const std::string& command) {
+    return system((command + " 2>/dev/null").c_str()) == 0;
+  };
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    const char* file_acl;      // given to the file
+    const char* default_acl;   // given to the directory, for new files
+    bool nobody_reads;         // through the ACL
+  } cases[] = {
+      {"an ACL entry that lets nobody read it", "u:65534:r", nullptr, true},
+      {"no ACL, in a directory whose default ACL new files get", nullptr,
+       "u:65534:rw", false},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path_, kText);
+    ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+    ASSERT_TRUE(sh("setfacl -b " + dir_ + " " + path_));
+    if (setxattr(path_.c_str(), "user.site", "kept", 4, 0) != 0 ||
+        (c.file_acl && !sh(std::string("setfacl -m ") + c.file_acl + " " +
+                           path_))) {
+      GTEST_SKIP() << "no extended attributes or ACLs here";
+    }
+    if (c.default_acl) {
+      ASSERT_TRUE(sh(std::string("setfacl -d -m ") + c.default_acl + " " + dir_));
+    }
+    auto before = Attributes(path_);
+    QV_Handle h = Open(path_);
+    Put(h, "k", "new");
+    ASSERT_TRUE(QV_CloseFile(h, nullptr)) << c.name;
+    EXPECT_EQ(ReadFile(path_), "# site\n[S]\nk = new\n") << c.name;
+    EXPECT_EQ(Attributes(path_), before) << c.name;
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << c.name;
+    int readable = AsNobody([&] {
+      int fd = open(path_.c_str(), O_RDONLY);
+      return fd >= 0 ? 0 : 1;
+    });
+    EXPECT_EQ(readable == 0, c.nobody_reads) << c.name;
+  }
 }
 
 }  // namespace
