@@ -9,16 +9,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <new>
 #include <string>
@@ -49,6 +53,7 @@ enum class Fault {
   kPowerCut,        // notes what a power cut would leave; the call goes on
   kReadError,       // a read fails with EIO (counting reads only)
   kNoMemory,        // an allocation fails (counting allocations only)
+  kAct,             // `act` runs just before the call, which then goes on
 };
 
 // What survives a power cut: each file's bytes as of its last fsync, and
@@ -77,6 +82,7 @@ struct Injector {
   void (*before_open)(const std::string& path) = nullptr;  // of the config
   void (*at_sync)(const std::string& path) = nullptr;      // of the new file
   void (*at_read)(char* buf, ssize_t got) = nullptr;       // while committing
+  std::function<void()> act;                               // with Fault::kAct
   int dir_sync_err = 0;  // a directory's fsync fails with this
 } g;
 
@@ -134,6 +140,10 @@ bool Hits(const char* name) {
   if (g.report_fd >= 0) (void)!::write(g.report_fd, name, std::strlen(name));
   if (g.fault == Fault::kPowerCut) {
     NotePowerCut();
+    return false;
+  }
+  if (g.fault == Fault::kAct) {
+    g.act();
     return false;
   }
   return true;
@@ -306,6 +316,17 @@ std::vector<std::string> Strays(const std::string& dir) {
   return names;
 }
 
+// What every outcome must keep of the configuration: its owner, group,
+// mode (group-writable, so that its lock file's mode is not the 0600 it is
+// created with) and an extended attribute, where the file system has them.
+constexpr mode_t kMode = 0660;
+bool g_has_attr = false;
+void MarkFile(const std::string& path) {
+  ASSERT_EQ(chmod(path.c_str(), kMode), 0);
+  ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0) << "run as root";
+  g_has_attr = setxattr(path.c_str(), "user.site", "kept", 4, 0) == 0;
+}
+
 // Sets the file's times well into the past, so that any write shows.
 void AgeFile(const std::string& path) {
   struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -342,8 +363,7 @@ class FaultTest : public ::testing::Test {
     g = Injector();
     g.config = path_;
     WriteFile(path_, Original());
-    ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
-    ASSERT_EQ(chown(path_.c_str(), 1234, 5678), 0) << "run as root";
+    MarkFile(path_);
     AgeFile(path_);
     g.durable.named = Inode(path_);
     g.durable.synced[g.durable.named] = Original();
@@ -378,9 +398,14 @@ class FaultTest : public ::testing::Test {
     EXPECT_TRUE(ReadFile(path) == text) << what;
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0) << what;
-    EXPECT_EQ(st.st_mode & 07777, 0640u) << what;
+    EXPECT_EQ(st.st_mode & 07777, kMode) << what;
     EXPECT_EQ(st.st_uid, 1234u) << what;
     EXPECT_EQ(st.st_gid, 5678u) << what;
+    if (g_has_attr) {
+      char value[16];
+      ssize_t n = getxattr(path.c_str(), "user.site", value, sizeof value);
+      EXPECT_EQ(std::string(value, n > 0 ? n : 0), "kept") << what;
+    }
     EXPECT_EQ(Strays(fs::path(path).parent_path()), std::vector<std::string>{})
         << what << ": a temp file is left";
   }
@@ -496,32 +521,167 @@ TEST_F(FaultTest, InterruptedCallsAndShortWritesAreRetried) {
   std::printf("interruptions and short writes injected: %d\n", injected);
 }
 
-TEST_F(FaultTest, EveryFailingCallOfAnOpenLeavesNothingOpen) {
-  int injected = 0;
+TEST_F(FaultTest, EveryFailingCallOfAnOpenFailsItAndLeavesNothingOpen) {
+  std::string lock = dir_ + "/.server.config.lock";
+  // The lock file as a run finds it: none yet, one to use, one to replace.
+  const struct {
+    const char* name;
+    mode_t mode;  // 0: none
+  } states[] = {{"no lock file", 0},
+                {"a lock file to use", kMode},
+                {"a lock file to replace", 0666}};
+  int injected = 0, tolerated = 0;
+  for (const auto& state : states) {
+    for (int turn = 1;; ++turn) {
+      Reset();
+      fs::remove(lock);
+      if (state.mode != 0) {
+        WriteFile(lock, "");
+        ASSERT_EQ(chown(lock.c_str(), 1234, 5678), 0);
+        ASSERT_EQ(chmod(lock.c_str(), state.mode), 0);
+      }
+      WriteFile(dir_ + "/.server.config.qvtmp.99.0", "a killed commit's");
+      Arm(Fault::kError, EIO, turn);
+      int32_t status = -1;
+      QV_Handle h = QV_OpenFile("", path_.c_str(), &status);
+      Injector seen = g;
+      Disarm();
+      std::string call = seen.hit_call;
+      std::string what = std::string(state.name) + ", EIO at open call " +
+                         std::to_string(turn) + " (" + call + ")";
+      if (!seen.hit) {
+        EXPECT_EQ(status, QV_OK) << what;
+        QV_CloseFile(h, nullptr);
+        break;
+      }
+      ++injected;
+      // Only the sweep of stale temp files, and fitting a lock file made
+      // just now, may fail without failing the open.
+      bool sweep = call == "openat ." || call == "unlinkat";
+      bool fitting = call == "fchown" || call == "fchmod";
+      if (sweep || fitting) {
+        ++tolerated;
+        EXPECT_EQ(status, QV_OK) << what;
+        EXPECT_NE(h, nullptr) << what;
+        QV_CloseFile(h, nullptr);
+      } else {
+        EXPECT_EQ(h, nullptr) << what;
+        EXPECT_NE(status, QV_OK) << what;
+      }
+      if (call == "fchmod") {  // a lock file made 0600 stays so
+        struct stat st;
+        ASSERT_EQ(stat(lock.c_str(), &st), 0) << what;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << what;
+      }
+      ExpectUnlocked(what);  // and it sweeps what a failed sweep left
+      ExpectFile(Original(), what);
+    }
+  }
+  std::printf("open faults injected: %d, %d of them tolerated\n", injected,
+              tolerated);
+}
+
+TEST_F(FaultTest, ADirectorySwappedAtAnyStepTurnsNothingAgainstAnother) {
+  // The configuration is reached through a directory that an unprivileged
+  // user owns, and at some step that user replaces it with a link to a
+  // root-only directory.  Nothing in that one may be made, opened for
+  // writing, chowned or chmodded.
+  std::string home = dir_ + "/home", cfg = home + "/cfg", vault = dir_ + "/vault";
+  std::string link = dir_ + "/link.config";
+  fs::create_directories(cfg);
+  fs::create_directory(vault);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(vault.c_str(), 0700), 0);
+  const std::vector<std::string> kept = {"keep", ".server.config.lock"};
+  for (const std::string& name : kept) {
+    WriteFile(vault + "/" + name, "root's\n");
+    ASSERT_EQ(chmod((vault + "/" + name).c_str(), 0600), 0);
+  }
+  fs::create_symlink(cfg + "/server.config", link);
+  g.config = cfg + "/server.config";
+  int swaps = 0;
   for (int turn = 1;; ++turn) {
-    std::string what = "EIO at open call " + std::to_string(turn);
-    Reset();
-    Arm(Fault::kError, EIO, turn);
+    if (fs::is_symlink(cfg)) {  // undo the last swap
+      fs::remove(cfg);
+      fs::rename(cfg + ".old", cfg);
+    }
+    fs::remove_all(cfg);
+    fs::create_directory(cfg);
+    ASSERT_EQ(chown(cfg.c_str(), 65534, 65534), 0);
+    std::string config = cfg + "/server.config";
+    WriteFile(config, "[S]\nk = old\n");
+    ASSERT_EQ(chown(config.c_str(), 65534, 65534), 0);
+    AgeFile(config);
+
+    g.act = [&] {
+      fs::rename(cfg, cfg + ".old");
+      fs::create_directory_symlink(vault, cfg);
+    };
+    Arm(Fault::kAct, 0, turn);
     int32_t status = -1;
-    QV_Handle h = QV_OpenFile("", path_.c_str(), &status);
-    bool hit = g.hit;
+    int closed = 0;
+    QV_Handle h = QV_OpenFile("", link.c_str(), &status);
+    if (h != nullptr) {
+      QV_PutValue(h, "S", "k", QV_EncodeString("new", nullptr), nullptr);
+      closed = QV_CloseFile(h, &status);
+    }
+    Injector seen = g;
     Disarm();
-    if (!hit) {
-      EXPECT_EQ(status, QV_OK) << what;
-      QV_CloseFile(h, nullptr);
+    std::string what = "swapped before call " + std::to_string(turn) + " (" +
+                       seen.hit_call + ")";
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(vault)) {
+      names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".server.config.lock", "keep"}))
+        << what;
+    for (const std::string& name : kept) {
+      struct stat st;
+      ASSERT_EQ(stat((vault + "/" + name).c_str(), &st), 0) << what;
+      EXPECT_EQ(st.st_uid, 0u) << what << ": " << name;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << what << ": " << name;
+      EXPECT_EQ(ReadFile(vault + "/" + name), "root's\n") << what;
+    }
+    std::string edited =
+        ReadFile((seen.hit ? cfg + ".old" : cfg) + "/server.config");
+    EXPECT_EQ(edited, closed ? "[S]\nk = new\n" : "[S]\nk = old\n") << what;
+    if (!seen.hit) {
+      EXPECT_TRUE(closed) << what;
       break;
     }
-    ++injected;
-    // A failed sweep of stale temp files does not stop the open.
-    if (h != nullptr) {
-      QV_CloseFile(h, nullptr);
-    } else {
-      EXPECT_NE(status, QV_OK) << what;
-    }
-    ExpectFile(Original(), what);
-    ExpectUnlocked(what);
+    ++swaps;
   }
-  std::printf("open faults injected: %d\n", injected);
+  std::printf("directory swaps: %d\n", swaps);
+}
+
+TEST_F(FaultTest, AFileSizeLimitFailsTheCommitInsteadOfKillingTheCaller) {
+  Reset();  // 300 KiB, over the limit
+  pid_t pid = fork();
+  if (pid == 0) {
+    struct rlimit limit = {64 * 1024, 64 * 1024};
+    struct sigaction mine {}, now {};
+    mine.sa_handler = [](int) {};
+    sigemptyset(&mine.sa_mask);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+        sigaction(SIGXFSZ, &mine, nullptr) != 0) {
+      _exit(2);
+    }
+    mine.sa_handler = SIG_DFL;  // the store ignores it while it writes
+    sigaction(SIGXFSZ, &mine, nullptr);
+    QV_Handle h = OpenAndEdit();
+    int32_t status = -1;
+    bool failed = !QV_CloseFile(h, &status) && status == QV_E_COMMIT;
+    sigaction(SIGXFSZ, nullptr, &now);
+    _exit(failed && now.sa_handler == SIG_DFL ? 0 : 1);
+  }
+  int wstatus = -1;
+  waitpid(pid, &wstatus, 0);
+  EXPECT_TRUE(WIFEXITED(wstatus)) << "killed by signal " << WTERMSIG(wstatus);
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0)
+      << "the close did not fail with QV_E_COMMIT, or the caller's handler "
+         "was not restored";
+  ExpectFile(Original(), "over the file size limit");
 }
 
 TEST_F(FaultTest, CrashAtEveryStepOfACommitLeavesOldOrNew) {
@@ -606,6 +766,40 @@ TEST_F(FaultTest, BindMountedFileFailsTheCommitCleanly) {
   umount(path_.c_str());
   unlink(outside.c_str());
   EXPECT_EQ(Strays(dir_), std::vector<std::string>{});
+}
+
+TEST_F(FaultTest, AReadOnlyFileSystemReadsAndNeverWrites) {
+  EnterPrivateMounts();
+  ASSERT_EQ(mount("ro", dir_.c_str(), "tmpfs", 0, nullptr), 0);
+  for (bool lock_file : {false, true}) {
+    for (bool change : {false, true}) {
+      std::string what = std::string(lock_file ? "a lock file, " : "none, ") +
+                         (change ? "a change" : "no change");
+      ASSERT_EQ(mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+      fs::remove(dir_ + "/.server.config.lock");
+      Reset();
+      if (lock_file) ExpectUnlocked(what);  // makes one
+      ASSERT_EQ(mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY,
+                      nullptr),
+                0);
+      int32_t status = -1;
+      QV_Handle h = QV_OpenFile("", path_.c_str(), &status);
+      ASSERT_EQ(status, QV_OK) << what;
+      QV_Value v;
+      ASSERT_TRUE(QV_GetValue(h, "S", "k", &v, &status)) << what;
+      EXPECT_STREQ(v.text, "old") << what;
+      QV_FreeVal(&v, nullptr);
+      if (change) {
+        EXPECT_TRUE(
+            QV_PutValue(h, "S", "k", QV_EncodeString("new", nullptr), nullptr))
+            << what;
+      }
+      EXPECT_EQ(QV_CloseFile(h, &status), change ? 0 : 1) << what;
+      EXPECT_EQ(status, change ? QV_E_COMMIT : QV_OK) << what;
+      ExpectFile(Original(), what);
+    }
+  }
+  umount(dir_.c_str());
 }
 
 // What another program, ignoring the lock, does at the worst moment.
@@ -711,8 +905,7 @@ std::string ServerConfig(bool listed) {
 // outcome must keep.
 void MakeServerTree(const std::string& config) {
   pdltest::MakeServerTree(config.c_str(), true);
-  ASSERT_EQ(chmod(kConfig, 0640), 0);
-  ASSERT_EQ(chown(kConfig, 1234, 5678), 0);
+  MarkFile(kConfig);
 }
 
 struct ToolRun {
