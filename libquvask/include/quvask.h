@@ -21,7 +21,8 @@
  *     "Value records").  Texts passed in are only read, and are copied
  *     where kept.
  *  5. One handle per file per process: a second QV_OpenFile of a file that
- *     this process has open fails with QV_E_LOCK at once.  A handle is used
+ *     this process has open fails with QV_E_LOCK at once (but on a
+ *     read-only file system, where nothing is locked).  A handle is used
  *     by one thread at a time.
  *  6. A failure is never reported as success.  A get or put on a handle
  *     that fails for any reason but QV_E_NOTFOUND (a read error, memory, a
@@ -41,34 +42,66 @@
  * QV_CloseFile, all at once, or not at all: a process that ends without
  * closing leaves the file exactly as it was, and the kernel drops its lock.
  *
+ * The directory
+ *  The open resolves the path (symbolic links followed) and opens the
+ *  directory the file is in, which the caller must be able to read.  From
+ *  then on every step works relative to that directory: the lock file, the
+ *  temporary file, the rename.  Nothing is created, opened for writing,
+ *  renamed or given an owner or mode outside it, whatever anyone who may
+ *  write it, or a directory on the way to it, does meanwhile; and the store
+ *  changes the owner or mode of no file but those it has just created.
+ *  What is not a regular file with a single name is refused before
+ *  anything is opened for writing or made beside it.
+ *
  * The lock
  *  - An exclusive POSIX record lock (fcntl) on a lock file of its own
  *    beside the file (beside a symbolic link's target): ".NAME.lock" for
- *    NAME.  The first open creates it, mode 0600, then gives it the file's
- *    owner and group and read and write for exactly the classes of users
- *    (owner, group, others) that may write the file, and every open sets
- *    that again as far as it may.  A user who cannot write the file cannot
- *    open the lock file, so cannot hold the lock, and locks on the file
- *    itself mean nothing to the store.  The lock file is never removed.
+ *    NAME.  A new one is created mode 0600, then given the file's owner
+ *    and group and read and write for exactly the classes of users (owner,
+ *    group, others) that may write the file, as far as this process may.
+ *    A user who cannot write the file cannot open the lock file, so cannot
+ *    hold the lock, and locks on the file itself mean nothing to the store.
+ *  - An existing lock file is used only if it is what a new one would be:
+ *    a regular file with one link, owned by the caller or by the file's
+ *    owner, with the file's group and exactly that mode.  Any other (a link
+ *    planted by whoever may write the directory; one left open to users
+ *    who may no longer write the file since its mode was narrowed) is
+ *    never opened, chowned or chmodded, but replaced by a new one, renamed
+ *    over it.  A holder of the lock whose lock file was replaced can no
+ *    longer commit (QV_CloseFile fails with QV_E_COMMIT), so that two
+ *    handles never edit at once.  One that cannot be replaced (a directory
+ *    of that name) fails the open with QV_E_LOCK.  The lock file is never
+ *    removed.
  *  - The kernel drops the lock when its holder ends, however it ends, so
  *    nothing goes stale.  A waiter gets it within about 50 ms of its
  *    release, and gives up at the 30 s bound, which also covers the open
  *    of the file (a lease on it is waited for, not blocked on).
+ *  - On a read-only file system nobody can change the file: it is opened
+ *    for reading, with no lock; gets work, and QV_CloseFile succeeds if
+ *    there were no changes and fails with QV_E_COMMIT if there were.
+ *
+ * The file must stay the one opened
+ *  Every QV_GetValue and QV_PutValue first checks that the open file still
+ *  has the size and modification and change times it had at the open, and
+ *  that the path as the caller gave it still names it; if not, it fails
+ *  with QV_E_NOFILE and fails the handle.  QV_CloseFile checks the same,
+ *  changes or not, and then fails with QV_E_COMMIT.
  *
  * Another program that ignores the lock
  *  QV_CloseFile commits nothing, returns 0 with QV_E_COMMIT and leaves that
  *  program's file in place if, since the open: the path names another file
- *  (renamed or linked over it), the file's size, modification time or
- *  change time differ, or the bytes that the commit copied are not those
- *  that the open read and checked.  The name, size and times are checked
- *  before the new file is written and again after it is synced, just
- *  before the rename.  Not seen: a change that leaves size and both times
- *  as they were and comes after the copy read those bytes (a write through
- *  a shared memory mapping whose time stamps are not yet updated cannot be
- *  seen without reading the file again; a change within one tick of the
- *  file system's clock after another write), and a change in the moment
- *  between the last check and the rename.
- *
+ *  (renamed or linked over it, or a symbolic link on the way re-pointed),
+ *  the file's size, modification time or change time differ, or the bytes
+ *  that the commit copied are not those that the open read and checked.
+ *  The name, size and times are checked before the new file is written and
+ *  again after it is synced, just before the rename.  Not seen: a change
+ *  that leaves size and both times as they were and comes after the copy
+ *  read those bytes (a write through a shared memory mapping whose time
+ *  stamps are not yet updated cannot be seen without reading the file
+ *  again; a change within one tick of the file system's clock after
+ *  another write), and a change in the moment between the last check and
+ *  the rename.
+
  * Value records
  *  - QV_GetValue fills a QV_Value that the caller provides.  Its text is a
  *    writable heap buffer, which the caller may edit in place as long as it
@@ -146,27 +179,31 @@ typedef struct QV_Value {
 
 /* Opens `path` for reading and editing.  `mode` must be the empty string:
  * the file is opened for reading and writing under the exclusive lock
- * (other modes are reserved and give QV_E_BADARG).  A symbolic link is
- * followed; its target is read and, at close, replaced.  Waits up to 30
- * seconds for the lock and the open.  What is opened must be a regular
- * file (checked on the open descriptor; a FIFO is never waited on).  Under
- * the lock it removes the temporary files that a commit killed midway left
- * beside the file.  A file with more than one hard link is refused:
- * replacing it would split it in two.  A failed open leaves nothing open
- * and nothing locked.
+ * (other modes are reserved and give QV_E_BADARG); on a read-only file
+ * system, for reading only (see "The lock").  A symbolic link is followed;
+ * its target is read and, at close, replaced.  Waits up to 30 seconds for
+ * the lock and the open.  What is opened must be a regular file (checked
+ * before it is opened, and again on the open descriptor; a FIFO is never
+ * waited on).  Under the lock it removes the temporary files that a commit
+ * killed midway left beside the file; that alone may fail without failing
+ * the open.  A file with more than one hard link is refused: replacing it
+ * would split it in two.  A failed open leaves nothing open and nothing
+ * locked.
  * Success: a handle, status QV_OK.  Failure: NULL, and the status is
- * QV_E_NOFILE (missing, not a regular file, not writable, or a read
- * error), QV_E_MALFORMED, QV_E_LOCK, QV_E_LINKED, QV_E_NOMEM or
- * QV_E_BADARG. */
+ * QV_E_NOFILE (missing, not a regular file, not writable, a directory the
+ * caller may not read, or a read error), QV_E_MALFORMED, QV_E_LOCK,
+ * QV_E_LINKED, QV_E_NOMEM or QV_E_BADARG. */
 QV_Handle QV_OpenFile(const char *mode, const char *path, int32_t *status);
 
 /* Copies the value of `key` in `section` into `*value`.
  * Success: non-zero; value->text is a new heap buffer, possibly "".
  * Failure: 0, `*value` untouched; QV_E_NOTFOUND when the section has no
  * such key (or there is no such section), and only then; QV_E_NOFILE when
- * the file could not be read again (a read error, or bytes other than
+ * the file is no longer the one opened (see "The file must stay the one
+ * opened") or could not be read again (a read error, or bytes other than
  * those the open checked), QV_E_NOMEM or QV_E_BADARG; all but
- * QV_E_NOTFOUND fail the handle. */
+ * QV_E_NOTFOUND fail the handle.  On a failed handle: 0 with its first
+ * status. */
 int QV_GetValue(QV_Handle file, const char *section, const char *key,
                 QV_Value *value, int32_t *status);
 
@@ -178,10 +215,10 @@ QV_Value *QV_EncodeString(const char *text, int32_t *status);
 /* Sets `key` in `section` to the value of `encoded`, a record made by
  * QV_EncodeString, in memory; adds the key or the section if missing.
  * Success: non-zero, and the store owns `encoded`.  Failure: 0, nothing
- * changed, the caller still owns `encoded`; QV_E_NOMEM, QV_E_NOFILE (the
- * file could not be read again, as for a get) or QV_E_BADARG (a name that
- * cannot be written, or a record not made by encoding), each of which
- * fails the handle. */
+ * changed, the caller still owns `encoded`; QV_E_NOMEM, QV_E_NOFILE (as
+ * for a get) or QV_E_BADARG (a name that cannot be written, or a record
+ * not made by encoding), each of which fails the handle.  On a failed
+ * handle: 0 with its first status. */
 int QV_PutValue(QV_Handle file, const char *section, const char *key,
                 QV_Value *encoded, int32_t *status);
 
@@ -193,19 +230,28 @@ int QV_FreeVal(QV_Value *value, int32_t *status);
 
 /* Commits the changes, if any, and releases the lock and the handle.  The
  * commit writes a new file beside the old one, syncs it and renames it
- * into place, keeping the old file's mode, owner and group.  An unchanged
- * file is not rewritten.  The handle is gone afterwards in every case.
+ * into place, keeping the old file's owner, group, mode and extended
+ * attributes, its ACL among them: all of them where the system offers
+ * Linux's interface to them (flistxattr and the like; found when the store
+ * is built), or else none, which the store cannot see there.  An attribute
+ * that cannot be copied fails the commit.  While the new file is written
+ * SIGXFSZ is ignored, so that a file size limit fails the commit instead
+ * of killing the process; the caller's disposition is restored after (it
+ * is the process's: another thread's signal meanwhile is ignored too).  An
+ * unchanged file is not rewritten, but it is checked as a get would check
+ * it.  The handle is gone afterwards in every case.
  * Success: non-zero.  Failure: 0, the file byte for byte as it was (but
  * see below), with QV_E_COMMIT, with the first status of a failed handle
  * (convention 6), or with QV_E_BADARG for a NULL handle.  A file that
  * another program changed since the open, ignoring the lock, is not
  * overwritten (see "Another program that ignores the lock"): that too
- * fails with QV_E_COMMIT.  After the rename only the directory's sync is
+ * fails with QV_E_COMMIT, as do changes on a read-only file system and a
+ * handle whose lock file was replaced.  After the rename only the
+ * directory's sync is
  * left to fail: an I/O error there leaves the new content in place, though
  * it may not survive a power cut, and the result is still 0 with
  * QV_E_COMMIT.  A directory that this system cannot sync is no failure:
- * one this process may not open for reading (EACCES), or whose fsync is
- * refused with EINVAL, EBADF or EISDIR. */
+ * one whose fsync is refused with EINVAL, EBADF or EISDIR. */
 int QV_CloseFile(QV_Handle file, int32_t *status);
 
 /* A short English text for a status code; never NULL. */
