@@ -207,7 +207,7 @@ int CreateTemp(const LockedFile& file, int flags, std::string* name) {
   return -1;
 }
 
-// LockFile's result on a file system that cannot be written.
+// OpenLockFile's result on a file system that cannot be written.
 constexpr int32_t kReadOnly = -2;
 
 // Opens the lock file, creating it, or replacing one that is not
@@ -245,8 +245,9 @@ int32_t OpenLockFile(LockedFile* file, const struct stat& config,
           return sys().renameat(file->dir_fd, temp.c_str(), file->dir_fd,
                                 file->lock_name.c_str());
         }) != 0) {
+      bool swept = errno == ENOENT;  // by the holder's sweep: start again
       NoIntr([&] { return sys().unlinkat(file->dir_fd, temp.c_str(), 0); });
-      return QV_E_LOCK;
+      return swept ? kAgain : QV_E_LOCK;
     }
   }
   return Fstat(file->lock_fd, &file->lock_st) == 0 ? QV_OK : QV_E_LOCK;
