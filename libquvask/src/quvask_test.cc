@@ -123,6 +123,20 @@ class StoreTest : public ::testing::Test {
     EXPECT_LT(gave_up, bound_ms + 500) << what << ": waited past its bound";
   }
 
+  // A run that edits the file, waiting up to 5 s for the lock, is done
+  // within 2 s, whatever `who` holds.
+  void ExpectARunNotHeldUp(const char* who) {
+    quvask::SetLockWaitMs(5000);
+    int64_t start = NowMs();
+    QV_Handle h = Open(path_);
+    if (h != nullptr) {
+      Put(h, "k", "new");
+      EXPECT_TRUE(QV_CloseFile(h, nullptr));
+    }
+    EXPECT_LT(NowMs() - start, 2000) << who << " held the run up";
+    EXPECT_EQ(ReadFile(path_), "# site\n[S]\nk = new\n");
+  }
+
   static constexpr const char* kLockName = ".server.config.lock";
 
   static constexpr const char* kText = "# site\n[S]\nk = old\n";
@@ -473,15 +487,7 @@ TEST_F(StoreTest, AReaderWhoCannotWriteTheFileCannotHoldUpARun) {
   }
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
-  quvask::SetLockWaitMs(5000);
-  int64_t start = NowMs();
-  QV_Handle h = Open(path_);
-  if (h != nullptr) {
-    Put(h, "k", "new");
-    EXPECT_TRUE(QV_CloseFile(h, nullptr));
-  }
-  EXPECT_LT(NowMs() - start, 2000) << "the reader held the run up";
-  EXPECT_EQ(ReadFile(path_), "# site\n[S]\nk = new\n");
+  ExpectARunNotHeldUp("the reader");
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   close(ready[0]);
@@ -765,15 +771,7 @@ TEST_F(StoreTest, NarrowingTheFilesModeShutsFormerWritersOut) {
   ASSERT_EQ(read(ready[0], &ok, 1), 1);
   ASSERT_EQ(ok, 'y');
   ASSERT_EQ(chmod(path_.c_str(), 0644), 0);  // nobody may write it no more
-  quvask::SetLockWaitMs(5000);
-  int64_t start = NowMs();
-  QV_Handle h = Open(path_);
-  if (h != nullptr) {
-    Put(h, "k", "new");
-    EXPECT_TRUE(QV_CloseFile(h, nullptr));
-  }
-  EXPECT_LT(NowMs() - start, 2000) << "a former writer held the run up";
-  EXPECT_EQ(ReadFile(path_), "# site\n[S]\nk = new\n");
+  ExpectARunNotHeldUp("a former writer");
   struct stat narrow;
   ASSERT_EQ(stat(lock.c_str(), &narrow), 0);
   EXPECT_NE(narrow.st_ino, wide.st_ino);
