@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace quvask {
 namespace {
@@ -189,47 +190,87 @@ TEST(ConfigTextTest, EncodesBareOnlyWhenThatReadsBackTheSame) {
 }
 
 TEST(ConfigTextTest, PutReplacesOnlyTheValue) {
-  struct Case {
-    const char* name;
-    const char* before;
+  struct PutArgs {
     const char* section;
     const char* key;
     const char* stored;
-    const char* after;
+  };
+  struct Case {
+    const char* name;
+    std::string before;
+    std::vector<PutArgs> puts;  // in turn
+    std::string after;
   } cases[] = {
-      {"value only", "# top\n[S]\n  k\t=  old  \nz = 1\n", "S", "k", "new",
+      {"value only",
+       "# top\n[S]\n  k\t=  old  \nz = 1\n",
+       {{"S", "k", "new"}},
        "# top\n[S]\n  k\t=  new  \nz = 1\n"},
-      {"crlf kept", "[S]\r\nk = old\r\n", "S", "k", "\"a \"",
+      {"crlf kept",
+       "[S]\r\nk = old\r\n",
+       {{"S", "k", "\"a \""}},
        "[S]\r\nk = \"a \"\r\n"},
-      {"empty value", "[S]\nk =\n", "S", "k", "v", "[S]\nk =v\n"},
-      {"quoted to bare", "[S]\nk = \"a\" \n", "S", "k", "b", "[S]\nk = b \n"},
-      {"first of two", "[S]\nk = 1\nk = 2\n", "S", "k", "3",
+      {"empty value", "[S]\nk =\n", {{"S", "k", "v"}}, "[S]\nk =v\n"},
+      {"quoted to bare",
+       "[S]\nk = \"a\" \n",
+       {{"S", "k", "b"}},
+       "[S]\nk = b \n"},
+      {"first of two",
+       "[S]\nk = 1\nk = 2\n",
+       {{"S", "k", "3"}},
        "[S]\nk = 3\nk = 2\n"},
-      {"second block", "[S]\n[T]\nk = t\n[S]\nk = s\n", "S", "k", "x",
+      {"second block",
+       "[S]\n[T]\nk = t\n[S]\nk = s\n",
+       {{"S", "k", "x"}},
        "[S]\n[T]\nk = t\n[S]\nk = x\n"},
-      {"added after last entry", "[S]\na = 1\n\n# T\n[T]\n", "S", "k", "v",
+      {"added after last entry",
+       "[S]\na = 1\n\n# T\n[T]\n",
+       {{"S", "k", "v"}},
        "[S]\na = 1\nk = v\n\n# T\n[T]\n"},
-      {"added to last block", "[S]\na = 1\n[T]\n[S]\nb = 2\n", "S", "k", "v",
+      {"added to last block",
+       "[S]\na = 1\n[T]\n[S]\nb = 2\n",
+       {{"S", "k", "v"}},
        "[S]\na = 1\n[T]\n[S]\nb = 2\nk = v\n"},
-      {"added to empty section", "[S]\n[T]\n", "S", "k", "v",
+      {"added to empty section",
+       "[S]\n[T]\n",
+       {{"S", "k", "v"}},
        "[S]\nk = v\n[T]\n"},
-      {"added with file's ending", "[S]\r\na = 1\r\n", "S", "k", "v",
+      {"added with file's ending",
+       "[S]\r\na = 1\r\n",
+       {{"S", "k", "v"}},
        "[S]\r\na = 1\r\nk = v\r\n"},
-      {"added after unterminated line", "[S]\na = 1", "S", "k", "v",
+      {"added after unterminated line",
+       "[S]\na = 1",
+       {{"S", "k", "v"}},
        "[S]\na = 1\nk = v\n"},
-      {"added after a line cut short after CR", "[S]\na = 1\r", "S", "k", "v",
+      {"added after a line cut short after CR",
+       "[S]\na = 1\r",
+       {{"S", "k", "v"}},
        "[S]\na = 1\r\nk = v\n"},
-      {"added after a CRLF line cut short after CR", "[S]\r\na = 1\r", "S", "k",
-       "v", "[S]\r\na = 1\r\nk = v\r\n"},
-      {"new section", "[T]\na = 1\n", "S", "k", "v",
+      {"added after a CRLF line cut short after CR",
+       "[S]\r\na = 1\r",
+       {{"S", "k", "v"}},
+       "[S]\r\na = 1\r\nk = v\r\n"},
+      {"new section",
+       "[T]\na = 1\n",
+       {{"S", "k", "v"}},
        "[T]\na = 1\n\n[S]\nk = v\n"},
-      {"new section, no final newline", "[T]", "S", "k", "v",
+      {"new section, no final newline",
+       "[T]",
+       {{"S", "k", "v"}},
        "[T]\n\n[S]\nk = v\n"},
-      {"new section in empty file", "", "S", "k", "v", "[S]\nk = v\n"},
+      {"new section in empty file", "", {{"S", "k", "v"}}, "[S]\nk = v\n"},
+      // The value and the added key go at one offset: the value first.
+      {"empty last value without line ending, then a key added",
+       "[S]\nk =",
+       {{"S", "k", "v"}, {"S", "n", "w"}},
+       "[S]\nk =v\nn = w\n"},
   };
   for (const Case& c : cases) {
     Parsed p(c.before);
-    EXPECT_EQ(p.config.Put(c.section, c.key, c.stored), Stored::kOk) << c.name;
+    for (const PutArgs& put : c.puts) {
+      EXPECT_EQ(p.config.Put(put.section, put.key, put.stored), Stored::kOk)
+          << c.name << ", put " << put.key;
+    }
     EXPECT_EQ(p.Written(), c.after) << c.name;
     EXPECT_TRUE(p.config.changed()) << c.name;
   }
