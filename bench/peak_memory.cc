@@ -124,8 +124,7 @@ int main(int argc, char** argv) {
   Measure("64 MiB line: open, get, close", line.c_str(), 2);
   Measure("64 MiB line: disable, commit", line.c_str(), 3);
   Measure("64 MiB of one-line sections: open, close", sections.c_str(), 1);
-  Measure("64 MiB of one-line sections: disable, commit", sections.c_str(),
-          3);
+  Measure("64 MiB of one-line sections: disable, commit", sections.c_str(), 3);
   unlink(nul.c_str());
   unlink(line.c_str());
   unlink(sections.c_str());
