@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quvask {
@@ -488,6 +489,17 @@ TEST(ConfigTextTest, LinesAroundTheSizeOfAPiece) {
   }
 }
 
+using Header = std::pair<uint64_t, unsigned char>;  // offset, hash
+
+// The headers an index gives back, in order.
+std::vector<Header> Walk(const SectionIndex& index) {
+  std::vector<Header> headers;
+  SectionIndex::Cursor cursor(index);
+  Header h;
+  while (cursor.Next(&h.first, &h.second)) headers.push_back(h);
+  return headers;
+}
+
 TEST(SectionIndexTest, GivesBackEveryHeaderAtItsStatedCost) {
   struct Step {
     uint64_t distance;  // from the header before
@@ -509,56 +521,33 @@ TEST(SectionIndexTest, GivesBackEveryHeaderAtItsStatedCost) {
       {uint64_t{1} << 63, 11},
   };
   SectionIndex index;
+  std::vector<Header> added;
   uint64_t at = 0, bytes = 0;
   for (const Step& step : steps) {
     at += step.distance;
     bytes += step.cost;
     index.Add(at, std::to_string(at));
+    added.emplace_back(at, SectionIndex::Hash(std::to_string(at)));
     EXPECT_EQ(index.bytes(), bytes) << "after a distance of " << step.distance;
   }
-  SectionIndex::Cursor headers(index);
-  at = 0;
-  for (const Step& step : steps) {
-    at += step.distance;
-    uint64_t offset = 0;
-    unsigned char hash = 0;
-    ASSERT_TRUE(headers.Next(&offset, &hash));
-    EXPECT_EQ(offset, at);
-    EXPECT_EQ(hash, SectionIndex::Hash(std::to_string(at)));
-  }
-  uint64_t offset = 0;
-  unsigned char hash = 0;
-  EXPECT_FALSE(headers.Next(&offset, &hash));
+  EXPECT_EQ(Walk(index), added);
 }
 
 TEST(SectionIndexTest, SpansChunks) {
   // 90000 headers of 2, 3 and 4 bytes in turn: 270000 bytes in five
   // chunks, some headers straddling two.
   const uint64_t distances[] = {4, 200, 20000};
-  const int count = 90000;
   SectionIndex index;
+  std::vector<Header> added;
   uint64_t at = 0;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < 90000; ++i) {
     at += distances[i % 3];
-    index.Add(at, "s" + std::to_string(i));
+    std::string name = "s" + std::to_string(i);
+    index.Add(at, name);
+    added.emplace_back(at, SectionIndex::Hash(name));
   }
   EXPECT_EQ(index.bytes(), uint64_t{270000});
-  SectionIndex::Cursor headers(index);
-  at = 0;
-  int wrong = 0;
-  for (int i = 0; i < count; ++i) {
-    at += distances[i % 3];
-    uint64_t offset = 0;
-    unsigned char hash = 0;
-    ASSERT_TRUE(headers.Next(&offset, &hash)) << i;
-    if (offset != at || hash != SectionIndex::Hash("s" + std::to_string(i))) {
-      ++wrong;
-    }
-  }
-  EXPECT_EQ(wrong, 0);
-  uint64_t offset = 0;
-  unsigned char hash = 0;
-  EXPECT_FALSE(headers.Next(&offset, &hash));
+  EXPECT_TRUE(Walk(index) == added);
 }
 
 // Reads through to another source, which a test may swap, as a file
