@@ -24,6 +24,7 @@ for size in "$@"; do
     --prepare "cp listed.config git.config" -n "git config --file" \
       "git config --file git.config PS-PROTECTED.PDLFilelist a.ps" \
     --prepare "rm -f copy.config" -n "cp" "cp listed.config copy.config" \
+    --prepare "true" -n "true" "true" \
     >/dev/null 2>&1  # hyperfine warns of outliers on a busy machine
   python3 - "$bytes" "$tool" "$config" <<'PY'
 import json, subprocess, sys, shutil
@@ -32,7 +33,8 @@ runs = {r["command"]: r for r in json.load(open("run.json"))["results"]}
 
 def peak_kib(prepare, cmd):
     # GNU time's %M: the command's own peak resident set, in KiB.
-    shutil.copyfile(*prepare)
+    if prepare:
+        shutil.copyfile(*prepare)
     err = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd,
                          capture_output=True, text=True).stderr
     return int(err.split()[-1])
@@ -43,6 +45,7 @@ peaks = {
     "git config --file": peak_kib(("listed.config", "git.config"),
         ["git", "config", "--file", "git.config", "PS-PROTECTED.PDLFilelist", "a.ps"]),
     "cp": peak_kib(("listed.config", "listed2.config"), ["cp", "listed2.config", "copy.config"]),
+    "true": peak_kib(None, ["true"]),
 }
 limit = (3 * size) // 1024 + 8 * 1024
 for name, r in runs.items():
@@ -50,8 +53,10 @@ for name, r in runs.items():
         size, name, r["mean"] * 1e3, r["stddev"] * 1e3, peaks[name],
         limit if name.startswith("pdlresctl") else ""))
 git, cp = runs["git config --file"]["mean"], runs["cp"]["mean"]
+start = runs["true"]["mean"]
 for name in ("pdlresctl disable", "pdlresctl enable"):
     t = runs[name]["mean"]
-    print("%-9d %-18s  %.3f x git config   %.2f x cp" % (size, name, t / git, t / cp))
+    print("%-9d %-18s  %.3f x git config   %.2f x cp   %.2f x true" % (
+        size, name, t / git, t / cp, t / start))
 PY
 done

@@ -1,11 +1,13 @@
-// Peak memory of the store on hostile files: 1 GiB of NUL bytes, and a
-// configuration whose list is one 64 MiB line.  Each case runs in a child
-// process of its own, and the child's peak resident set is printed (from
-// wait4), beside that of a child that does nothing.
+// Peak memory of the store on hostile files: 1 GiB of NUL bytes, a
+// configuration whose list is one 64 MiB line, and 64 MiB of one-line
+// sections.  Each case runs in a child process of its own, and the child's
+// peak resident set is printed (from wait4), beside that of a child that
+// does nothing, and as a multiple of the file's size.
 //   peak_memory [DIR]      the files go to DIR, default $BENCH_DIR or /tmp
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,29 +48,50 @@ void MakeLongLineFile(const std::string& path) {
   if (std::fclose(f) != 0) Die(path.c_str());
 }
 
-// What pdlresctl disable does to the first list: get, cut out the name,
+// 64 MiB of one-line sections, "[s<N>]", then the two lists, each holding
+// RizErer.ps, at the very end.
+void MakeSectionsFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) Die(path.c_str());
+  for (long long n = 0, written = 0; written < 64 * kMiB; ++n) {
+    int len = std::fprintf(f, "[s%lld]\n", n);
+    if (len < 0) Die(path.c_str());
+    written += len;
+  }
+  std::fputs("[PS-PROTECTED]\nPDLFilelist = a.ps RizErer.ps\n", f);
+  std::fputs("[PS-UNPROTECTED]\nPDLFilelist = RizErer.ps b.ps\n", f);
+  if (std::fclose(f) != 0) Die(path.c_str());
+}
+
+// What pdlresctl disable does: for each list, get, cut out the name,
 // encode, put, free; then close.  `steps` stops it after the open (1),
-// the get (2) or does it all (3).
+// the get of the first list (2) or does it all (3).
 int Run(const char* path, int steps) {
   int32_t st = 0;
   QV_Handle h = QV_OpenFile("", path, &st);
   if (st != QV_OK) return st == QV_E_MALFORMED && QV_ErrorLine() == 1 ? 0 : 1;
-  if (steps >= 2) {
+  const char* lists[] = {"PS-PROTECTED", "PS-UNPROTECTED"};
+  int gets = steps >= 3 ? 2 : steps - 1;
+  for (int i = 0; i < gets; ++i) {
+    const char* section = lists[i];
     QV_Value v;
-    if (!QV_GetValue(h, "PS-PROTECTED", "PDLFilelist", &v, &st)) return 1;
+    if (!QV_GetValue(h, section, "PDLFilelist", &v, &st)) return 1;
     char* at = std::strstr(v.text, "RizErer.ps");
     if (steps >= 3 && at != nullptr) {
       std::memmove(at, at + 10, std::strlen(at + 10) + 1);
       QV_Value* r = QV_EncodeString(v.text, &st);
-      if (!QV_PutValue(h, "PS-PROTECTED", "PDLFilelist", r, &st)) return 1;
+      if (!QV_PutValue(h, section, "PDLFilelist", r, &st)) return 1;
     }
     QV_FreeVal(&v, &st);
   }
   return QV_CloseFile(h, &st) ? 0 : 1;
 }
 
-// Runs `steps` on `path` in a child; prints its peak resident set.
+// Runs `steps` on `path` in a child; prints its peak resident set, and
+// that as a multiple of the file's size.
 void Measure(const char* label, const char* path, int steps) {
+  struct stat sb;
+  if (path != nullptr && stat(path, &sb) != 0) Die(path);
   pid_t pid = fork();
   if (pid < 0) Die("fork");
   if (pid == 0) _exit(path == nullptr ? 0 : Run(path, steps));
@@ -76,8 +99,11 @@ void Measure(const char* label, const char* path, int steps) {
   struct rusage ru;
   if (wait4(pid, &status, 0, &ru) != pid) Die("wait4");
   bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  std::printf("%-32s %10ld KiB%s\n", label, ru.ru_maxrss,
-              ok ? "" : "  (failed)");
+  std::printf("%-44s %10ld KiB", label, ru.ru_maxrss);
+  if (path != nullptr) {
+    std::printf(" %8.2f x", ru.ru_maxrss * 1024.0 / sb.st_size);
+  }
+  std::printf("%s\n", ok ? "" : "  (failed)");
 }
 
 }  // namespace
@@ -87,15 +113,20 @@ int main(int argc, char** argv) {
   std::string dir = argc > 1 ? argv[1] : env != nullptr ? env : "/tmp";
   std::string stem = dir + "/peak_memory." + std::to_string(getpid());
   std::string nul = stem + ".nul", line = stem + ".line";
+  std::string sections = stem + ".sections";
   MakeNulFile(nul);
   MakeLongLineFile(line);
-  std::printf("%-32s %14s\n", "case", "peak RSS");
+  MakeSectionsFile(sections);
+  std::printf("%-44s %14s %10s\n", "case", "peak RSS", "/ file");
   Measure("nothing (the process itself)", nullptr, 0);
   Measure("1 GiB of NUL bytes: open", nul.c_str(), 1);
   Measure("64 MiB line: open, close", line.c_str(), 1);
   Measure("64 MiB line: open, get, close", line.c_str(), 2);
   Measure("64 MiB line: disable, commit", line.c_str(), 3);
+  Measure("64 MiB of one-line sections: open, close", sections.c_str(), 1);
+  Measure("64 MiB of one-line sections: disable, commit", sections.c_str(), 3);
   unlink(nul.c_str());
   unlink(line.c_str());
+  unlink(sections.c_str());
   return 0;
 }

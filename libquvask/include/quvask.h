@@ -112,6 +112,16 @@
  *    again.  After a failed put the caller still owns it and gives it back
  *    with QV_FreeVal, which releases the text and the record.
  *
+ * Memory
+ *  The file is read in pieces of 128 KiB and never held whole: a read
+ *  holds at most one piece or the longest line (a get: that line and the
+ *  value it hands out).  A handle keeps the values put and an index of the
+ *  section headers: per header, one byte of hash of its name and its
+ *  distance from the header before it, 7 bits a byte.  So a header costs 2
+ *  bytes within 127 bytes of the one before, 3 within 16 KiB, 4 within
+ *  2 MiB, 5 within 256 MiB, at most 11; the index grows in chunks of
+ *  64 KiB and never exceeds half the file's size plus one byte.
+ *
  * The file
  *  - Lines end with LF or CRLF (or, for the last, with a lone CR or with
  *    nothing).  Blank lines, and comment lines whose first

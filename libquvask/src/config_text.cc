@@ -396,6 +396,69 @@ bool IsWritableKey(std::string_view name) {
          name.find_first_of(kNever) == name.npos;
 }
 
+unsigned char SectionIndex::Hash(std::string_view name) {
+  uint32_t h = 2166136261u;  // FNV-1a, folded to a byte
+  for (char c : name) {
+    h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  h ^= h >> 16;
+  return static_cast<unsigned char>(h ^ (h >> 8));
+}
+
+void SectionIndex::Add(uint64_t offset, std::string_view name) {
+  unsigned char entry[11];
+  size_t n = 0;
+  uint64_t distance = offset - last_;
+  for (; distance >= 0x80; distance >>= 7) {
+    entry[n++] = static_cast<unsigned char>(0x80 | (distance & 0x7f));
+  }
+  entry[n++] = static_cast<unsigned char>(distance);
+  entry[n++] = Hash(name);
+  size_t room = kChunkBytes - used_;
+  if (room >= n) {
+    std::memcpy(chunks_.back().get() + used_, entry, n);
+    used_ += n;
+  } else {
+    // The new chunk first: if there is no memory for it, nothing changed.
+    std::unique_ptr<unsigned char[]> chunk(new unsigned char[kChunkBytes]);
+    chunks_.push_back(std::move(chunk));
+    if (room > 0) {
+      std::memcpy(chunks_[chunks_.size() - 2].get() + used_, entry, room);
+    }
+    std::memcpy(chunks_.back().get(), entry + room, n - room);
+    used_ = n - room;
+  }
+  last_ = offset;
+}
+
+uint64_t SectionIndex::bytes() const {
+  if (chunks_.empty()) return 0;
+  return uint64_t{chunks_.size() - 1} * kChunkBytes + used_;
+}
+
+unsigned char SectionIndex::Cursor::Byte() {
+  if (in_chunk_ == kChunkBytes) {
+    ++chunk_;
+    in_chunk_ = 0;
+  }
+  --left_;
+  return index_.chunks_[chunk_][in_chunk_++];
+}
+
+bool SectionIndex::Cursor::Next(uint64_t* offset, unsigned char* hash) {
+  if (left_ == 0) return false;
+  uint64_t distance = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    unsigned char b = Byte();
+    distance |= uint64_t{b & 0x7fu} << shift;
+    if ((b & 0x80) == 0) break;
+  }
+  offset_ += distance;
+  *offset = offset_;
+  *hash = Byte();
+  return true;
+}
+
 ssize_t StringSource::ReadAt(uint64_t offset, char* buf, size_t n) const {
   if (offset >= text_.size()) return 0;
   n = static_cast<size_t>(std::min<uint64_t>(n, text_.size() - offset));
@@ -407,7 +470,7 @@ ConfigText::Parsed ConfigText::Parse(const Source* source, ConfigText* out,
                                      size_t* error_line) {
   ConfigText config;
   config.source_ = source;
-  std::vector<Block>& blocks = config.blocks_;
+  bool in_section = false;
   bool eol_seen = false;
   size_t bad = 0;
   Scan scan = ForEachLine(
@@ -421,10 +484,10 @@ ConfigText::Parsed ConfigText::Parse(const Source* source, ConfigText* out,
         }
         Line line = Classify(content);
         if (line.kind == Kind::kSection) {
-          blocks.push_back({std::string(line.name), begin, next, next});
-        } else if (line.kind == Kind::kEntry && !blocks.empty()) {
-          blocks.back().last = next;
-        } else if (line.kind != Kind::kBlank && line.kind != Kind::kComment) {
+          config.headers_.Add(begin, line.name);
+          in_section = true;
+        } else if (line.kind == Kind::kBad ||
+                   (line.kind == Kind::kEntry && !in_section)) {
           bad = number;
           return false;
         }
@@ -440,30 +503,50 @@ ConfigText::Parsed ConfigText::Parse(const Source* source, ConfigText* out,
   return Parsed::kOk;
 }
 
-uint64_t ConfigText::BlockEnd(size_t i) const {
-  return i + 1 < blocks_.size() ? blocks_[i + 1].header : source_->size();
-}
-
 // Looks for the first entry `key` in `section`, and calls on_found(stored)
 // with its stored value when it is found.  False if the source could not
 // be read, or holds lines there that Parse would have refused.
+// It walks the index and reads only the blocks whose header has the
+// section's hash; the header line tells whether the name is the section's.
 template <typename F>
 bool ConfigText::Find(std::string_view section, std::string_view key,
                       Location* loc, F on_found) const {
   *loc = Location();
+  const unsigned char hash = SectionIndex::Hash(section);
   bool changed = false;
-  for (size_t i = 0; i < blocks_.size() && !loc->found; ++i) {
-    if (blocks_[i].name != section) continue;
-    loc->section_found = true;
+  SectionIndex::Cursor headers(headers_);
+  uint64_t next = 0;
+  unsigned char next_hash = 0;
+  bool more = headers.Next(&next, &next_hash);
+  while (more && !loc->found) {
+    uint64_t header = next;  // the block runs from its header to the next
+    bool ours = next_hash == hash;
+    more = headers.Next(&next, &next_hash);
+    if (!ours) continue;
+    bool first = true;
     Scan scan = ForEachLine(
-        *source_, blocks_[i].body, BlockEnd(i),
-        [&](size_t, uint64_t begin, std::string_view content, uint64_t) {
+        *source_, header, more ? next : source_->size(),
+        [&](size_t, uint64_t begin, std::string_view content, uint64_t end) {
           Line line = Classify(content);
+          if (first) {
+            first = false;
+            if (line.kind != Kind::kSection ||
+                SectionIndex::Hash(line.name) != hash) {
+              changed = true;  // not the header Parse saw
+              return false;
+            }
+            if (line.name != section) return false;  // a name of equal hash
+            loc->section_found = true;
+            loc->add_at = end;
+            return true;
+          }
           if (line.kind == Kind::kSection || line.kind == Kind::kBad) {
             changed = true;  // not what Parse saw
             return false;
           }
-          if (line.kind != Kind::kEntry || line.name != key) return true;
+          if (line.kind != Kind::kEntry) return true;
+          loc->add_at = end;
+          if (line.name != key) return true;
           loc->found = true;
           loc->value_begin = begin + line.value_off;
           loc->value_len = line.value_len;
@@ -543,7 +626,7 @@ ConfigText::Lookup ConfigText::Get(std::string_view section,
   if (loc.found) return decoded ? Lookup::kFound : Lookup::kUnreadable;
   auto added = added_.find(section);
   if (added == added_.end()) return Lookup::kMissing;
-  for (const auto& entry : added->second) {
+  for (const auto& entry : added->second.entries) {
     if (entry.first == key) {
       DecodeValue(entry.second.view(), value);  // checked by the put
       return Lookup::kFound;
@@ -587,7 +670,7 @@ ConfigText::Stored ConfigText::Put(std::string_view section,
   // A key the source does not have.
   auto added = added_.find(section);
   if (added != added_.end()) {
-    Entries& entries = added->second;
+    Entries& entries = added->second.entries;
     auto entry = std::find_if(entries.begin(), entries.end(),
                               [&](const auto& e) { return e.first == key; });
     if (entry == entries.end()) {
@@ -597,17 +680,18 @@ ConfigText::Stored ConfigText::Put(std::string_view section,
     entry->second = std::move(*stored);
     return Stored::kOk;
   }
-  Entries entries;
-  entries.emplace_back(std::string(key), HeapText());
+  Added keys;
+  if (loc.section_found) keys.at = loc.add_at;
+  keys.entries.emplace_back(std::string(key), HeapText());
   std::string name(section);
   std::string listed;  // for new_sections_, if the source lacks the section
   if (!loc.section_found) {
     listed = name;
     new_sections_.reserve(new_sections_.size() + 1);
   }
-  added = added_.emplace(std::move(name), std::move(entries)).first;
+  added = added_.emplace(std::move(name), std::move(keys)).first;
   if (!loc.section_found) new_sections_.push_back(std::move(listed));
-  added->second.front().second = std::move(*stored);
+  added->second.entries.front().second = std::move(*stored);
   return Stored::kOk;
 }
 
@@ -623,11 +707,8 @@ bool ConfigText::Write(Sink* sink) const {
   for (const auto& r : replaced_)
     edits.push_back({r.first, &r.second, nullptr});
   for (const auto& a : added_) {
-    for (size_t i = blocks_.size(); i-- > 0;) {
-      if (blocks_[i].name == a.first) {
-        edits.push_back({blocks_[i].last, nullptr, &a.second});
-        break;
-      }
+    if (a.second.at) {
+      edits.push_back({*a.second.at, nullptr, &a.second.entries});
     }
   }
   // At one offset (an empty last value without a line ending), the
@@ -688,7 +769,7 @@ bool ConfigText::Write(Sink* sink) const {
     emit(name);
     emit("]");
     emit(eol_);
-    emit_entries(added_.at(name));
+    emit_entries(added_.at(name).entries);
   }
   return ok;
 }

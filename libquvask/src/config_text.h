@@ -3,12 +3,13 @@
 // bytes come from a Source and go to a Sink.
 //
 // The text is never held whole.  Parse reads it once, in pieces, checks
-// every line and notes where each section's blocks stand; a NUL byte stops
-// it at once.  A get reads just its section's blocks again and decodes the
-// value straight into the text it hands out.  Puts are kept as edits
-// beside the text, and Write streams the text out with the edits spliced
-// in, so every byte that no put touched comes out as it went in.  Memory
-// follows the longest line, held once, never the file's size.
+// every line and notes where each section header stands, in a SectionIndex;
+// a NUL byte stops it at once.  A get reads just its section's blocks again
+// and decodes the value straight into the text it hands out.  Puts are kept
+// as edits beside the text, and Write streams the text out with the edits
+// spliced in, so every byte that no put touched comes out as it went in.
+// Memory: the longest line, held once, and the index, 2 bytes or a few
+// more per section header; never the file's size.
 
 #ifndef QUVASK_CONFIG_TEXT_H_
 #define QUVASK_CONFIG_TEXT_H_
@@ -20,6 +21,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +107,49 @@ bool DecodeValue(std::string_view stored, HeapText* text);
 bool IsWritableSection(std::string_view name);
 bool IsWritableKey(std::string_view name);
 
+// Where the section headers stand in a text, in order, for lookups to walk.
+// Per header: its distance from the header before it (from 0 for the
+// first), 7 bits a byte, low bits first, the high bit set on every byte but
+// the last; then a one-byte hash of its name.  So a header costs 2 bytes
+// within 127 bytes of the one before, 3 within 16 KiB, 4 within 2 MiB, 5
+// within 256 MiB, and at most 11.  The bytes go into chunks of kChunkBytes,
+// one more whenever the last is full: growing never copies what is there.
+class SectionIndex {
+ public:
+  static constexpr size_t kChunkBytes = size_t{64} * 1024;
+
+  static unsigned char Hash(std::string_view name);
+
+  // Adds a header at `offset`, which is past the last one added.
+  // Running out of memory throws std::bad_alloc and adds nothing.
+  void Add(uint64_t offset, std::string_view name);
+  // The bytes the headers take, not counting the unused end of the last
+  // chunk.
+  uint64_t bytes() const;
+
+  // Walks the headers in order.  The index must not change meanwhile.
+  class Cursor {
+   public:
+    explicit Cursor(const SectionIndex& index)
+        : index_(index), left_(index.bytes()) {}
+    // The next header's offset and hash; false after the last.
+    bool Next(uint64_t* offset, unsigned char* hash);
+
+   private:
+    unsigned char Byte();
+    const SectionIndex& index_;
+    uint64_t left_;     // bytes not yet read
+    size_t chunk_ = 0;  // where the next byte is
+    size_t in_chunk_ = 0;
+    uint64_t offset_ = 0;  // the header read last
+  };
+
+ private:
+  std::vector<std::unique_ptr<unsigned char[]>> chunks_;
+  size_t used_ = kChunkBytes;  // bytes taken in the last chunk
+  uint64_t last_ = 0;          // the offset of the header added last
+};
+
 class ConfigText {
  public:
   enum class Parsed { kOk, kMalformed, kUnreadable };
@@ -150,26 +196,27 @@ class ConfigText {
   bool Write(Sink* sink) const;
 
  private:
-  // One run of a section: its header line and the lines up to the next
-  // header (or the end).  Offsets into the source.
-  struct Block {
-    std::string name;
-    uint64_t header;  // the header line
-    uint64_t body;    // the line after it
-    uint64_t last;    // just past the last header or entry line
-  };
   // A put over an entry that the source has.
   struct Replacement {
     size_t old_len = 0;
     HeapText stored;
   };
   using Entries = std::vector<std::pair<std::string, HeapText>>;
+  // Keys a section lacked, and where they go: in the source, just past the
+  // last header or entry line of the section's last block; none for a
+  // section the source lacks, added at the end.
+  struct Added {
+    std::optional<uint64_t> at;
+    Entries entries;
+  };
   // Where an entry stands in the source.
   struct Location {
     bool section_found = false;
     bool found = false;
     uint64_t value_begin = 0;  // if found: its stored value
     size_t value_len = 0;
+    uint64_t add_at = 0;  // if the section is found but not the key: where
+                          // keys added to it go
   };
 
   template <typename F>
@@ -179,15 +226,14 @@ class ConfigText {
               Location* loc) const;
   bool SourceHolds(const Location& loc, std::string_view stored,
                    bool* same) const;
-  uint64_t BlockEnd(size_t i) const;
 
   const Source* source_ = nullptr;
-  std::vector<Block> blocks_;
+  SectionIndex headers_;
   std::string eol_ = "\n";  // the file's line ending, for added lines
 
-  std::map<uint64_t, Replacement> replaced_;           // by the value's offset
-  std::map<std::string, Entries, std::less<>> added_;  // keys a section lacked
-  std::vector<std::string> new_sections_;  // sections added, in order
+  std::map<uint64_t, Replacement> replaced_;         // by the value's offset
+  std::map<std::string, Added, std::less<>> added_;  // by section
+  std::vector<std::string> new_sections_;            // sections added, in order
 
   // The entry found last: a put after a get of the same key finds it here
   // instead of reading its line again.

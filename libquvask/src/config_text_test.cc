@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quvask {
 namespace {
@@ -31,11 +33,52 @@ struct Parsed {
   ConfigText config;
 };
 
+// A name that the section index cannot tell from "S", having its hash:
+// only the header line tells them apart.
+std::string TwinOfS() {
+  for (int i = 0;; ++i) {
+    std::string name = "T" + std::to_string(i);
+    if (SectionIndex::Hash(name) == SectionIndex::Hash("S")) return name;
+  }
+}
+
+// A comment line of `size` bytes, its LF included.
+std::string Comment(size_t size) {
+  return "#" + std::string(size - 2, 'x') + "\n";
+}
+
+// `count` one-line sections, "[s<N>]" from N = `first` on.
+std::string TinySections(int first, int count) {
+  std::string text;
+  for (int i = first; i < first + count; ++i) {
+    text += "[s" + std::to_string(i) + "]\n";
+  }
+  return text;
+}
+
+// Headers at distances that take 1, 2, 3 and 4 bytes in the index (200
+// bytes, 20 kB, 3 MiB): S three times, the key in the second and third.
+std::string FarApartHeaders() {
+  return "[S]\n" + Comment(200) + "[T]\nk = t\n" + Comment(20000) +
+         "[S]\nk = 1\n" + Comment(size_t{3} << 20) + "[S]\nk = 2\na = 3\n";
+}
+
+// 80000 sections of one line, S with its key amid them.  The second
+// header, 204 bytes after the first, takes 3 bytes in the index and the
+// rest 2, so that some straddle two of its chunks.
+std::string ManyTinySections() {
+  return "[s]\n" + Comment(200) + TinySections(0, 40000) + "[S]\nk = v\n" +
+         TinySections(40000, 40000);
+}
+
 TEST(ConfigTextTest, ReadsValuesByTheFormatRules) {
+  const std::string twin = TwinOfS();
+  const std::string far = FarApartHeaders();
+  const std::string tiny = ManyTinySections();
   struct Case {
     const char* name;
-    const char* file;
-    const char* section;
+    std::string file;
+    std::string section;
     const char* key;
     const char* value;  // nullptr: not found
   } cases[] = {
@@ -69,6 +112,19 @@ TEST(ConfigTextTest, ReadsValuesByTheFormatRules) {
       {"key in other section", "[T]\nk = v\n[S]\n", "S", "k", nullptr},
       {"no such section", "[T]\nk = v\n", "S", "k", nullptr},
       {"empty file", "", "S", "k", nullptr},
+      // What the section index keeps.
+      {"headers at offsets 0 and 4", "[A]\n[S]\nk = v\n", "S", "k", "v"},
+      {"far apart: first block with the key", far, "S", "k", "1"},
+      {"far apart: key in the last block", far, "S", "a", "3"},
+      {"far apart: another section", far, "T", "k", "t"},
+      {"a name of S's hash before it", "[" + twin + "]\nk = t\n[S]\nk = s\n",
+       "S", "k", "s"},
+      {"a name of S's hash, no S", "[" + twin + "]\nk = t\n", "S", "k",
+       nullptr},
+      {"the name of S's hash itself", "[S]\nk = s\n[" + twin + "]\nk = t\n",
+       twin, "k", "t"},
+      {"many tiny sections", tiny, "S", "k", "v"},
+      {"many tiny sections, a key not there", tiny, "s39999", "k", nullptr},
   };
   for (const Case& c : cases) {
     Parsed p(c.file);
@@ -189,47 +245,112 @@ TEST(ConfigTextTest, EncodesBareOnlyWhenThatReadsBackTheSame) {
 }
 
 TEST(ConfigTextTest, PutReplacesOnlyTheValue) {
-  struct Case {
-    const char* name;
-    const char* before;
+  const std::string twin = TwinOfS();
+  struct PutArgs {
     const char* section;
     const char* key;
     const char* stored;
-    const char* after;
+  };
+  struct Case {
+    const char* name;
+    std::string before;
+    std::vector<PutArgs> puts;  // in turn
+    std::string after;
   } cases[] = {
-      {"value only", "# top\n[S]\n  k\t=  old  \nz = 1\n", "S", "k", "new",
+      {"value only",
+       "# top\n[S]\n  k\t=  old  \nz = 1\n",
+       {{"S", "k", "new"}},
        "# top\n[S]\n  k\t=  new  \nz = 1\n"},
-      {"crlf kept", "[S]\r\nk = old\r\n", "S", "k", "\"a \"",
+      {"crlf kept",
+       "[S]\r\nk = old\r\n",
+       {{"S", "k", "\"a \""}},
        "[S]\r\nk = \"a \"\r\n"},
-      {"empty value", "[S]\nk =\n", "S", "k", "v", "[S]\nk =v\n"},
-      {"quoted to bare", "[S]\nk = \"a\" \n", "S", "k", "b", "[S]\nk = b \n"},
-      {"first of two", "[S]\nk = 1\nk = 2\n", "S", "k", "3",
+      {"empty value", "[S]\nk =\n", {{"S", "k", "v"}}, "[S]\nk =v\n"},
+      {"quoted to bare",
+       "[S]\nk = \"a\" \n",
+       {{"S", "k", "b"}},
+       "[S]\nk = b \n"},
+      {"first of two",
+       "[S]\nk = 1\nk = 2\n",
+       {{"S", "k", "3"}},
        "[S]\nk = 3\nk = 2\n"},
-      {"second block", "[S]\n[T]\nk = t\n[S]\nk = s\n", "S", "k", "x",
+      {"second block",
+       "[S]\n[T]\nk = t\n[S]\nk = s\n",
+       {{"S", "k", "x"}},
        "[S]\n[T]\nk = t\n[S]\nk = x\n"},
-      {"added after last entry", "[S]\na = 1\n\n# T\n[T]\n", "S", "k", "v",
+      {"added after last entry",
+       "[S]\na = 1\n\n# T\n[T]\n",
+       {{"S", "k", "v"}},
        "[S]\na = 1\nk = v\n\n# T\n[T]\n"},
-      {"added to last block", "[S]\na = 1\n[T]\n[S]\nb = 2\n", "S", "k", "v",
+      {"added to last block",
+       "[S]\na = 1\n[T]\n[S]\nb = 2\n",
+       {{"S", "k", "v"}},
        "[S]\na = 1\n[T]\n[S]\nb = 2\nk = v\n"},
-      {"added to empty section", "[S]\n[T]\n", "S", "k", "v",
+      {"added to empty section",
+       "[S]\n[T]\n",
+       {{"S", "k", "v"}},
        "[S]\nk = v\n[T]\n"},
-      {"added with file's ending", "[S]\r\na = 1\r\n", "S", "k", "v",
+      {"added with file's ending",
+       "[S]\r\na = 1\r\n",
+       {{"S", "k", "v"}},
        "[S]\r\na = 1\r\nk = v\r\n"},
-      {"added after unterminated line", "[S]\na = 1", "S", "k", "v",
+      {"added after unterminated line",
+       "[S]\na = 1",
+       {{"S", "k", "v"}},
        "[S]\na = 1\nk = v\n"},
-      {"added after a line cut short after CR", "[S]\na = 1\r", "S", "k", "v",
+      {"added after a line cut short after CR",
+       "[S]\na = 1\r",
+       {{"S", "k", "v"}},
        "[S]\na = 1\r\nk = v\n"},
-      {"added after a CRLF line cut short after CR", "[S]\r\na = 1\r", "S", "k",
-       "v", "[S]\r\na = 1\r\nk = v\r\n"},
-      {"new section", "[T]\na = 1\n", "S", "k", "v",
+      {"added after a CRLF line cut short after CR",
+       "[S]\r\na = 1\r",
+       {{"S", "k", "v"}},
+       "[S]\r\na = 1\r\nk = v\r\n"},
+      {"new section",
+       "[T]\na = 1\n",
+       {{"S", "k", "v"}},
        "[T]\na = 1\n\n[S]\nk = v\n"},
-      {"new section, no final newline", "[T]", "S", "k", "v",
+      {"new section, no final newline",
+       "[T]",
+       {{"S", "k", "v"}},
        "[T]\n\n[S]\nk = v\n"},
-      {"new section in empty file", "", "S", "k", "v", "[S]\nk = v\n"},
+      {"new section in empty file", "", {{"S", "k", "v"}}, "[S]\nk = v\n"},
+      // The value and the added key go at one offset: the value first.
+      {"empty last value without line ending, then a key added",
+       "[S]\nk =",
+       {{"S", "k", "v"}, {"S", "n", "w"}},
+       "[S]\nk =v\nn = w\n"},
+      {"named twice, the key in both",
+       "[S]\nk = 1\n[T]\n[S]\nk = 2\n",
+       {{"S", "k", "3"}},
+       "[S]\nk = 3\n[T]\n[S]\nk = 2\n"},
+      {"added to a last block that other sections follow",
+       "[S]\na = 1\n[T]\n[S]\nb = 2\n# c\n\n[U]\nc = 3\n",
+       {{"S", "k", "v"}},
+       "[S]\na = 1\n[T]\n[S]\nb = 2\nk = v\n# c\n\n[U]\nc = 3\n"},
+      {"keys added, then the first block's key put",
+       "[S]\nk = 1\n[T]\n[S]\n[U]\n",
+       {{"S", "n", "x"}, {"S", "m", "y"}, {"S", "k", "2"}},
+       "[S]\nk = 2\n[T]\n[S]\nn = x\nm = y\n[U]\n"},
+      {"added to S, a name of its hash after it",
+       "[S]\na = 1\n[" + twin + "]\nb = 2\n",
+       {{"S", "k", "v"}},
+       "[S]\na = 1\nk = v\n[" + twin + "]\nb = 2\n"},
+      {"a name of S's hash, no S",
+       "[" + twin + "]\nk = t\n",
+       {{"S", "k", "v"}},
+       "[" + twin + "]\nk = t\n\n[S]\nk = v\n"},
+      {"put to the name of S's hash",
+       "[S]\nk = s\n[" + twin + "]\nk = t\n",
+       {{twin.c_str(), "k", "x"}},
+       "[S]\nk = s\n[" + twin + "]\nk = x\n"},
   };
   for (const Case& c : cases) {
     Parsed p(c.before);
-    EXPECT_EQ(p.config.Put(c.section, c.key, c.stored), Stored::kOk) << c.name;
+    for (const PutArgs& put : c.puts) {
+      EXPECT_EQ(p.config.Put(put.section, put.key, put.stored), Stored::kOk)
+          << c.name << ", put " << put.key;
+    }
     EXPECT_EQ(p.Written(), c.after) << c.name;
     EXPECT_TRUE(p.config.changed()) << c.name;
   }
@@ -258,6 +379,24 @@ TEST(ConfigTextTest, NastyFiles) {
       {"key named twice", "[S]\nk = 1\nk = 2\n", 0, "[S]\nk = new\nk = 2\n"},
       {"section named twice", "[S]\na = 1\n[T]\n[S]\nk = v\n", 0,
        "[S]\na = 1\n[T]\n[S]\nk = new\n"},
+      {"far apart headers", FarApartHeaders(), 0,
+       "[S]\n" + Comment(200) + "[T]\nk = t\n" + Comment(20000) +
+           "[S]\nk = new\n" + Comment(size_t{3} << 20) + "[S]\nk = 2\na = 3\n"},
+      {"a key added after far apart headers",
+       "[S]\n" + Comment(200) + "[T]\n" + Comment(size_t{3} << 20) +
+           "[S]\na = 1\n" + Comment(20000) + "[U]\n",
+       0,
+       "[S]\n" + Comment(200) + "[T]\n" + Comment(size_t{3} << 20) +
+           "[S]\na = 1\nk = new\n" + Comment(20000) + "[U]\n"},
+      {"many tiny sections", ManyTinySections(), 0,
+       "[s]\n" + Comment(200) + TinySections(0, 40000) + "[S]\nk = new\n" +
+           TinySections(40000, 40000)},
+      {"a key added among many tiny sections",
+       "[S]\na = 1\n" + TinySections(0, 40000) + "[S]\n" +
+           TinySections(40000, 40000),
+       0,
+       "[S]\na = 1\n" + TinySections(0, 40000) + "[S]\nk = new\n" +
+           TinySections(40000, 40000)},
   };
   for (const Case& c : cases) {
     StringSource source(c.before);
@@ -350,6 +489,67 @@ TEST(ConfigTextTest, LinesAroundTheSizeOfAPiece) {
   }
 }
 
+using Header = std::pair<uint64_t, unsigned char>;  // offset, hash
+
+// The headers an index gives back, in order.
+std::vector<Header> Walk(const SectionIndex& index) {
+  std::vector<Header> headers;
+  SectionIndex::Cursor cursor(index);
+  Header h;
+  while (cursor.Next(&h.first, &h.second)) headers.push_back(h);
+  return headers;
+}
+
+TEST(SectionIndexTest, GivesBackEveryHeaderAtItsStatedCost) {
+  struct Step {
+    uint64_t distance;  // from the header before
+    uint64_t cost;      // in bytes
+  } steps[] = {
+      {0, 2},
+      {4, 2},
+      {127, 2},
+      {128, 3},
+      {16383, 3},
+      {16384, 4},
+      {(uint64_t{1} << 21) - 1, 4},
+      {uint64_t{1} << 21, 5},
+      {(uint64_t{1} << 28) - 1, 5},
+      {uint64_t{1} << 28, 6},
+      {uint64_t{1} << 32, 6},  // past what a 32-bit size_t holds
+      {uint64_t{1} << 35, 7},
+      {uint64_t{1} << 62, 10},
+      {uint64_t{1} << 63, 11},
+  };
+  SectionIndex index;
+  std::vector<Header> added;
+  uint64_t at = 0, bytes = 0;
+  for (const Step& step : steps) {
+    at += step.distance;
+    bytes += step.cost;
+    index.Add(at, std::to_string(at));
+    added.emplace_back(at, SectionIndex::Hash(std::to_string(at)));
+    EXPECT_EQ(index.bytes(), bytes) << "after a distance of " << step.distance;
+  }
+  EXPECT_EQ(Walk(index), added);
+}
+
+TEST(SectionIndexTest, SpansChunks) {
+  // 90000 headers of 2, 3 and 4 bytes in turn: 270000 bytes in five
+  // chunks, some headers straddling two.
+  const uint64_t distances[] = {4, 200, 20000};
+  SectionIndex index;
+  std::vector<Header> added;
+  uint64_t at = 0;
+  for (int i = 0; i < 90000; ++i) {
+    at += distances[i % 3];
+    std::string name = "s" + std::to_string(i);
+    index.Add(at, name);
+    added.emplace_back(at, SectionIndex::Hash(name));
+  }
+  EXPECT_EQ(index.bytes(), uint64_t{270000});
+  EXPECT_TRUE(Walk(index) == added);
+}
+
 // Reads through to another source, which a test may swap, as a file
 // changed behind the lock, or take away, so that every read fails.
 class SwappedSource : public Source {
@@ -376,7 +576,11 @@ TEST(ConfigTextTest, TellsAMissingKeyFromAnUnreadableSource) {
       {"a NUL byte now", "[S]\na = 1\nk = \0\n[T]\n"sv},
       {"a bad line now", "[S]\na = 1\nk v v\n[T]\n"},
       {"a header now", "[S]\n[UUU]\nk = v\n[T]\n"},
+      {"the header no header now", "#S]\na = 1\nk = v\n[T]\n"},
+      {"the header renamed now", "[R]\na = 1\nk = v\n[T]\n"},
   };
+  // The index tells a renamed header by its hash.
+  ASSERT_NE(SectionIndex::Hash("R"), SectionIndex::Hash("S"));
   for (const Case& c : cases) {
     ASSERT_TRUE(c.now.empty() || c.now.size() == text.size()) << c.name;
     StringSource before(text);
