@@ -106,7 +106,9 @@ const char probe_symbols[] = \"QUVASK_SYMBOLS\"")
       set(symbol ${CMAKE_MATCH_1})
     endif()
     foreach(line IN LISTS output_lines)
-      if(NOT first_undefined AND line MATCHES "[Uu]ndefined|[Uu]nresolved")
+      # Not in flags such as -fsanitize=undefined, nor in the commands.
+      if(NOT first_undefined AND line MATCHES "(^|[^-=A-Za-z_])([Uu]ndefined|[Uu]nresolved)"
+          AND NOT line MATCHES " -o ")
         string(STRIP "${line}" first_undefined)
       endif()
       # GNU ld, gold and lld name it after "reference to" or "symbol";
