@@ -18,12 +18,13 @@
  *   QUVASK_TEXT_MEMBER   the record's second member, its char * text. */
 #define _POSIX_C_SOURCE 200809L
 
+#include "store_calls.h"
+
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include "quvask.h"
-#include "store_calls.h"
 #include "store_types.h"
 
 #if defined(QUVASK_HANDLE_TYPE)
@@ -101,6 +102,4 @@ void pdl_store_free(pdl_record *record) {
   QV_FreeVal(record_of(record), &status);
 }
 
-int pdl_store_close(void) {
-  return QV_CloseFile(file, &status) != 0;
-}
+int pdl_store_close(void) { return QV_CloseFile(file, &status) != 0; }
