@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # pdlresctl built against print server stores whose headers differ from the
-# bundled one, installed with DESTDIR and run from the staged install on a
-# scratch /opt: exact standard error, exit status, the whole configuration
-# file, and the store calls in their order.  Then the bad prefixes and
-# headers that must stop the configure or the build, naming what is wrong.
-#   hoststore_test.sh SOURCE WORK [CMAKE_ARG...] -- [EMULATOR...]
+# bundled one (tools/pdlresctl/hoststore/), installed with DESTDIR and run
+# from the staged install on a scratch /opt: exact standard error, exit
+# status, the whole configuration file, and the store calls in their
+# order.  Then the bad prefixes and headers that must stop the configure,
+# naming what is wrong.
+#   hoststore_test.sh SOURCE WORK BUILDS [CMAKE_ARG...] -- [EMULATOR...]
+# BUILDS: "all", or the names of the builds to make and run (see `builds`
+# below); the bad prefixes are tried with "all" only.
 # Needs root: the runs happen in a private mount namespace.
 set -euo pipefail
-src=$1 work=$2
-shift 2
+src=$1 work=$2 only=$3
+shift 3
 build_args=()
 while [ "$1" != -- ]; do build_args+=("$1"); shift; done
 shift
@@ -17,7 +20,7 @@ emulator=("$@")
 if [ -z "${HOSTSTORE_PRIVATE_OPT:-}" ]; then
   rm -rf "$work"
   mkdir -p "$work"
-  HOSTSTORE_PRIVATE_OPT=1 exec unshare -m "$0" "$src" "$work" \
+  HOSTSTORE_PRIVATE_OPT=1 exec unshare -m "$0" "$src" "$work" "$only" \
     "${build_args[@]}" -- "${emulator[@]}"
 fi
 mount -t tmpfs hoststore-opt /opt
@@ -25,18 +28,25 @@ mount -t tmpfs hoststore-opt /opt
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# stage VARIANT: builds the store VARIANT and installs it under $work/VARIANT.
-stage() {
-  cmake -S "$src/tools/pdlresctl/hoststore" -B "$work/$1-store" \
-    -DVARIANT="$1" --no-warn-unused-cli "${build_args[@]}" >/dev/null
-  cmake --build "$work/$1-store" >/dev/null
-  cmake --install "$work/$1-store" --prefix "$work/$1" >/dev/null
-}
+# Every store, each under $work/stores/<variant>.
+stores=$work/stores
+cmake -S "$src/tools/pdlresctl/hoststore" -B "$work/store-build" \
+  --no-warn-unused-cli "${build_args[@]}" >/dev/null
+cmake --build "$work/store-build" >/dev/null
+cmake --install "$work/store-build" --prefix "$stores" >/dev/null
 
-# configure ROOT TEXT_MEMBER BUILD: configures the tool against ROOT.
+# configure ROOT TEXT_MEMBER [CMAKE_ARG...]: configures the tool against
+# ROOT, in one build tree for every store (so the compilers are found once;
+# each configure checks its store afresh).  Everything a case may set is
+# set each time.
+tool=$work/tool
 configure() {
-  cmake -S "$src" -B "$3" -DQUVASK_ROOT="$1" -DQUVASK_TEXT_MEMBER="$2" \
-    -DPDLRESCTL_TESTS=OFF "${build_args[@]}"
+  local root=$1 member=$2
+  shift 2
+  cmake -S "$src" -B "$tool" -DPDLRESCTL_TESTS=OFF --no-warn-unused-cli \
+    -DQUVASK_ROOT="$root" -DQUVASK_TEXT_MEMBER="$member" \
+    -DQUVASK_LIBRARIES= -DQUVASK_HANDLE_TYPE= -DQUVASK_RECORD_TYPE= \
+    -DQUVASK_STATUS_TYPE= -UPDLRESCTL_C_TYPEOF "$@" "${build_args[@]}"
 }
 
 config=/opt/TAVkos/configuration/server.config
@@ -59,7 +69,7 @@ run() {
 # expect WHAT EXPECTED_FILE FILE
 expect() {
   if ! cmp -s "$2" "$3"; then
-    fail "$variant, $case: $1 differs; expected:"
+    fail "$name, $case: $1 differs; expected:"
     od -c "$2" | sed 's/^/    /'
     echo "  got:"
     od -c "$3" 2>/dev/null | sed 's/^/    /'
@@ -73,11 +83,10 @@ lists() {
   printf '[PS-UNPROTECTED]\nPDLFilelist = %s\nResolution = 600\n' "$2"
 }
 
-open_call="open \"\" $config -> 0"
-
 # check CASE ARG RESOURCE(y/n) STATUS ERR CALLS: one run.  The
-# configuration before is in $work/before, the one expected after in
-# $work/after; CALLS empty means the store is never called.
+# configuration before is in $work/before (none if it does not exist), the
+# one expected after in $work/after; CALLS empty means the store is never
+# called.
 check() {
   case=$1
   local arg=$2 res=$3 status=$4
@@ -85,34 +94,32 @@ check() {
   printf '%s' "$6" >"$work/expected-calls"
   rm -rf /opt/TAVkos
   mkdir -p "$(dirname "$config")" "$(dirname "$resource")"
-  cp "$work/before" "$config"
+  if [ -e "$work/before" ]; then cp "$work/before" "$config"; fi
   [ "$res" = n ] || printf '%%!PS\n' >"$resource"
   if [ -n "$arg" ]; then run "$bin" "$arg"; else run "$bin"; fi
-  [ "$code" = "$status" ] || fail "$variant, $case: exit $code, expected $status"
+  [ "$code" = "$status" ] || fail "$name, $case: exit $code, expected $status"
   : >"$work/empty"
   expect "standard error" "$work/expected-err" "$work/err"
   expect "standard output" "$work/empty" "$work/out"
-  expect "configuration" "$work/after" "$config"
+  if [ -e "$work/after" ]; then
+    expect "configuration" "$work/after" "$config"
+  elif [ -e "$config" ]; then
+    fail "$name, $case: a configuration appeared"
+  fi
   if [ -n "$6" ]; then
     expect "store calls" "$work/expected-calls" "$config.calls"
   elif [ -e "$config.calls" ]; then
-    fail "$variant, $case: the store was called"
+    fail "$name, $case: the store was called"
   fi
 }
 
-for entry in renamed:rec_text shared:value; do
-  variant=${entry%%:*} member=${entry#*:}
-  stage "$variant"
-  configure "$work/$variant" "$member" "$work/$variant-tool" >/dev/null
-  cmake --build "$work/$variant-tool" --target pdlresctl >/dev/null
-  DESTDIR="$work/$variant-stage" cmake --install "$work/$variant-tool" \
-    --prefix /usr/local >/dev/null
-  bin=$work/$variant-stage/usr/local/bin/pdlresctl
-
+# runs VARIANT: the tool's cases against the store VARIANT.
+runs() {
+  local opened="open \"\" $config -> 0 ($1)"
   lists 'a.ps RizErer.ps b.ps' 'RizErer.ps' >"$work/before"
   lists 'a.ps  b.ps' '' >"$work/after"
   check "disable" disable n 0 "" \
-    "$open_call
+    "$opened
 get PS-PROTECTED PDLFilelist -> 1 [a.ps RizErer.ps b.ps]
 encode [a.ps  b.ps]
 put PS-PROTECTED PDLFilelist -> 1
@@ -126,7 +133,7 @@ close -> 1
   lists 'a.ps  b.ps' 'c.ps RizErer.ps' >"$work/before"
   lists 'a.ps  b.ps RizErer.ps' 'c.ps RizErer.ps' >"$work/after"
   check "enable" enable y 0 "" \
-    "$open_call
+    "$opened
 get PS-PROTECTED PDLFilelist -> 1 [a.ps  b.ps]
 encode [a.ps  b.ps RizErer.ps]
 put PS-PROTECTED PDLFilelist -> 1
@@ -142,54 +149,127 @@ close -> 1
   lists 'RizErer.ps' 'RizErer.ps' $'#fail-put PS-PROTECTED\n' >"$work/before"
   cp "$work/before" "$work/after"
   check "put fails: no close" disable n 255 "" \
-    "$open_call
+    "$opened
 get PS-PROTECTED PDLFilelist -> 1 [RizErer.ps]
 encode []
 put PS-PROTECTED PDLFilelist -> 0
 free encoded
 "
+  rm -f "$work/before" "$work/after"
+  check "open fails: judged by the status word" enable y 255 "" \
+    "open \"\" $config -> 1 ($1)
+"
   lists 'a.ps' 'b.ps' >"$work/before"
   cp "$work/before" "$work/after"
   check "no argument" "" y 255 $'usage : pdlresctl  disable|enable \n' ""
+}
 
-  if [ "$variant" = shared ]; then
-    readelf -d "$bin" | grep -q "NEEDED.*libquvask.so.1" ||
-      fail "shared: the tool does not name libquvask.so.1"
-    readelf -d "$bin" | grep -q "PATH.*$work/shared/lib" ||
-      fail "shared: the tool has no run path to $work/shared/lib"
+# build NAME VARIANT TEXT_MEMBER [CMAKE_ARG...]: the tool built against the
+# store VARIANT, installed under $work/NAME-stage and run.
+build() {
+  name=$1
+  local variant=$2 member=$3
+  shift 3
+  if [ "$only" != all ] && ! [[ " $only " == *" $name "* ]]; then return; fi
+  configure "$stores/$variant" "$member" "$@" >"$work/configure.log" 2>&1 || {
+    fail "$name: the configure failed:"
+    tail -20 "$work/configure.log"
+    return
+  }
+  cmake --build "$tool" --target pdlresctl >"$work/build.log" 2>&1 || {
+    fail "$name: the build failed:"
+    tail -20 "$work/build.log"
+    return
+  }
+  DESTDIR="$work/$name-stage" cmake --install "$tool" --prefix /usr/local >/dev/null
+  bin=$work/$name-stage/usr/local/bin/pdlresctl
+  runs "$variant"
+  # The host's man page: nothing of the bundled store's lock file.
+  if grep -q 'server\.config\.lock' "$work/$name-stage/usr/local/share/man/man1/pdlresctl.1"; then
+    fail "$name: the installed man page is the bundled store's"
   fi
-  echo "$variant store: built against $work/$variant, installed and run"
-done
+  if [ -n "$(find "$stores/$variant/lib" -name '*.so*')" ]; then
+    readelf -d "$bin" | grep -q "NEEDED.*libquvask.so.1" ||
+      fail "$name: the tool does not name libquvask.so.1"
+    readelf -d "$bin" | grep -q "PATH.*$stores/$variant/lib" ||
+      fail "$name: the tool has no run path to $stores/$variant/lib"
+  fi
+  echo "$name: built against $stores/$variant, installed and run"
+}
 
-# Bad prefixes and headers: configure or build fails, naming what is wrong.
-# refused CASE EXPECTED_TEXT ROOT [TEXT_MEMBER]
+# The builds: each store with nothing but its root and text member (and
+# the other library the versioned one needs); and the keywords store with
+# its types named as a C compiler without typeof needs them, read off its
+# header.
+build renamed renamed rec_text
+build shared shared value
+build keywords keywords text
+build kr kr text
+build versioned versioned text -DQUVASK_LIBRARIES="$stores/versioned/lib/libqvaux.a"
+build named keywords text -DPDLRESCTL_C_TYPEOF= -DQUVASK_HANDLE_TYPE=QV_HANDLE \
+  "-DQUVASK_RECORD_TYPE=struct qv_value" -DQUVASK_STATUS_TYPE=QV_STATUS
+
+# Bad prefixes and headers: the configure fails, naming what is wrong.
+# refused CASE EXPECTED_TEXT ROOT TEXT_MEMBER [CMAKE_ARG...]
 refused() {
-  local build=$work/bad-build log=$work/bad.log
-  rm -rf "$build"
-  if configure "$3" "${4:-rec_text}" "$build" >"$log" 2>&1 &&
-    cmake --build "$build" --target pdlresctl >>"$log" 2>&1; then
-    fail "$1: built"
-  elif ! tr -s ' \n' '  ' <"$log" | grep -q -- "$2"; then
-    fail "$1: no \"$2\" in:"
+  local what=$1 text=$2 root=$3 member=$4 log=$work/bad.log
+  shift 4
+  if configure "$root" "$member" "$@" >"$log" 2>&1 &&
+    cmake --build "$tool" --target pdlresctl >>"$log" 2>&1; then
+    fail "$what: built"
+  elif ! tr -s ' \n' '  ' <"$log" | grep -q -- "$text"; then
+    fail "$what: no \"$text\" in:"
     tail -20 "$log"
   else
-    echo "refused, $1: $2"
+    echo "refused, $what: $text"
   fi
 }
-variant=bad
-bad=$work/bad-root
-mkdir -p "$bad/include" "$bad/lib"
-refused "no header" "there is no include/quvask.h" "$bad"
-cp "$work/renamed/include/quvask.h" "$bad/include/"
-refused "no library" "there is no lib/libquvask" "$bad"
-cp "$work/renamed/lib/libquvask.a" "$bad/lib/"
-sed -i '/QV_FreeVal/d' "$bad/include/quvask.h"
-refused "an operation missing" "does not declare QV_FreeVal" "$bad"
-sed 's/int \*status/short *status/' "$work/renamed/include/quvask.h" \
-  >"$bad/include/quvask.h"
-refused "a 16-bit status word" "status word must be a 32-bit integer" "$bad"
-cp "$work/renamed/include/quvask.h" "$bad/include/"
-refused "the wrong text member" "QUVASK_TEXT_MEMBER must name" "$bad" rec_tag
+if [ "$only" = all ]; then
+  name=bad
+  bad=$work/bad-root
+  header=$bad/include/quvask.h
+  renamed=$stores/renamed/include/quvask.h
+  mkdir -p "$bad/include" "$bad/lib"
+  refused "no header" "there is no include/quvask.h" "$bad" rec_text
+  cp "$renamed" "$header"
+  refused "no library" "there is no lib/libquvask" "$bad" rec_text
+  cp "$stores/renamed/lib/libquvask.a" "$bad/lib/"
+  sed 's/^typedef void \*CfgHandle;/typedef bool CfgHandle;/' "$renamed" >"$header"
+  refused "a header that is not C" "quvask.h does not compile as C: .*unknown type name" \
+    "$bad" rec_text
+  sed '/QV_FreeVal/d' "$renamed" >"$header"
+  refused "an operation missing" "does not declare QV_FreeVal" "$bad" rec_text
+  refused "an operation the library lacks" \
+    "libquvask.a does not define QV_GetValue (as qv_get_value_2)" \
+    "$stores/versioned-noget" text \
+    -DQUVASK_LIBRARIES="$stores/versioned/lib/libqvaux.a"
+  refused "a library that needs another" \
+    "libquvask.a needs other libraries: .*qvaux_origin.*-DQUVASK_LIBRARIES=" \
+    "$stores/versioned" text
+  sed 's/int \*status/short *status/' "$renamed" >"$header"
+  refused "a 16-bit status word" \
+    "the status word, short, does not have 32 bits; the status word must be a 32-bit integer" \
+    "$bad" rec_text
+  sed 's/int \*status/long long *status/' "$renamed" >"$header"
+  refused "a 64-bit status word" \
+    "the status word, long long, does not have 32 bits; the status word must be a 32-bit integer" \
+    "$bad" rec_text
+  sed 's/^int QV_CloseFile(CfgHandle file, int \*status)/int QV_CloseFile(CfgHandle file, long *status)/' \
+    "$renamed" >"$header"
+  refused "status words of two types" \
+    "the operations do not all take a pointer to one integer type" "$bad" rec_text
+  cp "$renamed" "$header"
+  refused "a status type the operations do not take" \
+    "QUVASK_STATUS_TYPE=long: the operations in .* do not take a pointer to it" \
+    "$bad" rec_text -DQUVASK_STATUS_TYPE=long
+  refused "the text member is the first" "QUVASK_TEXT_MEMBER must name" "$bad" rec_tag
+  refused "the text member is no char *" "QUVASK_TEXT_MEMBER must name" "$bad" rec_flags
+  refused "no typeof, the types not named" \
+    "has no typeof, so the store's types must be named: -DQUVASK_HANDLE_TYPE=" \
+    "$bad" rec_text -DPDLRESCTL_C_TYPEOF=
+  sed 's/^typedef void \*CfgHandle;/typedef short CfgHandle;/' "$renamed" >"$header"
+  refused "a 16-bit handle" "the store handle must be pointer-sized" "$bad" rec_text
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failures"

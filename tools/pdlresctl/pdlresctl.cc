@@ -16,44 +16,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
-#include <utility>
 
-// The print server's own header may lack C++ guards.
-extern "C" {
-#include "quvask.h"
-}
-
-// The name the store's header gives the value record's text member: its
-// second field, a pointer to the NUL-terminated text.
-#ifndef QUVASK_TEXT_MEMBER
-#define QUVASK_TEXT_MEMBER text
-#endif
+// The store's calls, made in C against the store's own header.
+#include "store_calls.h"
 
 namespace {
 
-// The store's types, read off the declarations of its operations, so that
-// the tool depends on none of the header's type names.
-template <typename R, typename... A>
-R ResultOf(R (*)(A...));
-template <typename R, typename H, typename S>
-S StatusOf(R (*)(H, S*));
-
-typedef decltype(ResultOf(&QV_OpenFile)) Handle;
-typedef std::remove_pointer<decltype(ResultOf(&QV_EncodeString))>::type Record;
-typedef decltype(StatusOf(&QV_CloseFile)) Status;
-
-static_assert(std::is_integral<Status>::value && sizeof(Status) == 4,
-              "quvask.h: the status word must be a 32-bit integer");
-static_assert(sizeof(Handle) == sizeof(void*),
-              "quvask.h: the store handle must be pointer-sized");
-static_assert(
-    std::is_same<decltype(std::declval<Record&>().QUVASK_TEXT_MEMBER),
-                 char*>::value,
-    "quvask.h: QUVASK_TEXT_MEMBER must name the record's char * text member");
-
-// Fixed texts.  Not const, since the store's header may declare its text
-// parameters without const; nothing writes to them.
+// Fixed texts.  Not const: the store calls take char *, as the store's
+// header may declare its text parameters without const; nothing writes to
+// them.
 char kMode[] = "";
 char kConfigFile[] = "/opt/TAVkos/configuration/server.config";
 const char kResourceFile[] = "/opt/TAVkos/etc/ps/psserver/RizErer.ps";
@@ -88,22 +59,22 @@ bool RemoveName(char* text) {
 
 // Stores an encoded list as the list of `section`.  On failure the record
 // is given back; the caller then ends the run.
-bool PutList(Handle file, char* section, Record* encoded, Status* status) {
-  if (QV_PutValue(file, section, kKey, encoded, status)) return true;
-  QV_FreeVal(encoded, status);
+bool PutList(char* section, pdl_record* encoded) {
+  if (pdl_store_put(section, kKey, encoded)) return true;
+  pdl_store_free(encoded);
   return false;
 }
 
 // Edits the list of one section.  Returns false if the run must end.
-bool EditSection(Handle file, char* section, bool enable, Status* status) {
-  Record list;
-  if (!QV_GetValue(file, section, kKey, &list, status)) return true;
-  char* text = list.QUVASK_TEXT_MEMBER;
+bool EditSection(char* section, bool enable) {
+  pdl_record* list = pdl_store_get(section, kKey);
+  if (list == nullptr) return true;
+  char* text = pdl_record_text(list);
 
   bool ok = true;
   if (!enable) {
     if (RemoveName(text)) {
-      ok = PutList(file, section, QV_EncodeString(text, status), status);
+      ok = PutList(section, pdl_store_encode(text));
     }
   } else if (FindName(text, text) == nullptr) {
     // The old text, a space, the name and its terminator.
@@ -113,11 +84,11 @@ bool EditSection(Handle file, char* section, bool enable, Status* status) {
     std::memcpy(grown, text, len);
     grown[len] = ' ';
     std::memcpy(grown + len + 1, kName, kNameLen + 1);
-    Record* encoded = QV_EncodeString(grown, status);
+    pdl_record* encoded = pdl_store_encode(grown);
     std::free(grown);
-    ok = PutList(file, section, encoded, status);
+    ok = PutList(section, encoded);
   }
-  if (ok) QV_FreeVal(&list, status);
+  if (ok) pdl_store_free(list);
   return ok;
 }
 
@@ -147,11 +118,9 @@ int main(int argc, char** argv) {
     return -1;
   }
 
-  Status status = 0;
-  Handle file = QV_OpenFile(kMode, kConfigFile, &status);
-  if (status != 0) return -1;
+  if (!pdl_store_open(kMode, kConfigFile)) return -1;
   for (char* section : kSections) {
-    if (!EditSection(file, section, enable, &status)) return -1;
+    if (!EditSection(section, enable)) return -1;
   }
-  return QV_CloseFile(file, &status) ? 0 : -1;
+  return pdl_store_close() ? 0 : -1;
 }

@@ -1,14 +1,19 @@
 /* A minimal configuration store behind the test headers in this folder, so
  * that pdlresctl can be built, installed and run against each of them.
  *
- * The variant's names come from the build: STORE_HANDLE, STORE_RECORD,
- * STORE_STATUS, STORE_TEXT (the record's text member), STORE_RESULT (what
- * the operations return) and STORE_CTEXT (char or const char).
+ * The variant's names come from the build: STORE_NAME (the variant's),
+ * STORE_HANDLE, STORE_RECORD, STORE_STATUS, STORE_TEXT (the record's text
+ * member), STORE_RESULT (what the operations return) and STORE_CTEXT (char
+ * or const char).  STORE_NEEDS_AUX: the store calls into libqvaux, as a
+ * host's static store may need other libraries.  STORE_WITHOUT_GET: the
+ * library lacks QV_GetValue.
  *
  * The file is read whole at open and written back at close.  Only
  * "[SECTION]" lines and "KEY = VALUE" lines mean anything; a line
  * "#fail-put SECTION" makes every put into SECTION fail.  Every call is
- * logged, one line each, to the file's path with ".calls" appended. */
+ * logged, one line each, to the file's path with ".calls" appended, the
+ * open with the variant's name; a call whose status word is not the one
+ * the open was given says so. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <stdarg.h>
@@ -27,6 +32,11 @@ struct store {
 };
 
 static FILE *g_log;
+static const void *g_status; /* the status word the open was given */
+
+#ifdef STORE_NEEDS_AUX
+const char *qvaux_origin(void);
+#endif
 
 static void Log(const char *format, ...) {
   va_list args;
@@ -36,6 +46,11 @@ static void Log(const char *format, ...) {
   va_end(args);
   fputc('\n', g_log);
   fflush(g_log);
+}
+
+/* Every call after the open: the open's status word, or it says so. */
+static void Called(STORE_STATUS *status) {
+  if ((const void *)status != g_status) Log("another status word");
 }
 
 static STORE_RESULT Done(STORE_STATUS *status, int ok) {
@@ -83,11 +98,15 @@ STORE_HANDLE QV_OpenFile(STORE_CTEXT *mode, STORE_CTEXT *path,
   g_log = fopen(log_path, "a");
   free(log_path);
   f = fopen(path, "r");
+  g_status = status;
   *status = f == NULL || mode[0] != '\0';
-  Log("open \"%s\" %s -> %d", mode, path, (int)*status);
+#ifdef STORE_NEEDS_AUX
+  if (strcmp(qvaux_origin(), "qvaux") != 0) *status = 1;
+#endif
+  Log("open \"%s\" %s -> %d (%s)", mode, path, (int)*status, STORE_NAME);
   if (*status != 0) {
     if (f != NULL) fclose(f);
-    return NULL;
+    return (STORE_HANDLE)0;
   }
   s = calloc(1, sizeof *s);
   s->path = Copy(path, strlen(path));
@@ -101,11 +120,13 @@ STORE_HANDLE QV_OpenFile(STORE_CTEXT *mode, STORE_CTEXT *path,
   return (STORE_HANDLE)s;
 }
 
+#ifndef STORE_WITHOUT_GET
 STORE_RESULT QV_GetValue(STORE_HANDLE file, STORE_CTEXT *section,
                          STORE_CTEXT *key, STORE_RECORD *value,
                          STORE_STATUS *status) {
   const struct store *s = (const struct store *)file;
   int fail_put;
+  Called(status);
   long i = Find(s, section, key, &fail_put);
   if (i < 0) {
     Log("get %s %s -> 0", section, key);
@@ -118,9 +139,11 @@ STORE_RESULT QV_GetValue(STORE_HANDLE file, STORE_CTEXT *section,
   Log("get %s %s -> 1 [%s]", section, key, value->STORE_TEXT);
   return Done(status, 1);
 }
+#endif
 
 STORE_RECORD *QV_EncodeString(STORE_CTEXT *text, STORE_STATUS *status) {
   STORE_RECORD *r = calloc(1, sizeof *r);
+  Called(status);
   r->STORE_TEXT = Copy(text, strlen(text));
   *(char *)r = kEncoded;
   Log("encode [%s]", text);
@@ -133,6 +156,7 @@ STORE_RESULT QV_PutValue(STORE_HANDLE file, STORE_CTEXT *section,
                          STORE_STATUS *status) {
   struct store *s = (struct store *)file;
   int fail_put;
+  Called(status);
   long i = Find(s, section, key, &fail_put);
   size_t klen = strlen(key), vlen = strlen(value->STORE_TEXT);
   int ok = i >= 0 && !fail_put && *(char *)value == kEncoded;
@@ -149,6 +173,7 @@ STORE_RESULT QV_PutValue(STORE_HANDLE file, STORE_CTEXT *section,
 }
 
 STORE_RESULT QV_FreeVal(STORE_RECORD *value, STORE_STATUS *status) {
+  Called(status);
   int kind = *(char *)value;
   Log("free %s", kind == kGot ? "got" : kind == kEncoded ? "encoded" : "?");
   if (kind != kGot && kind != kEncoded) return Done(status, 0);
@@ -165,6 +190,7 @@ STORE_RESULT QV_CloseFile(STORE_HANDLE file, STORE_STATUS *status) {
   size_t i;
   int ok;
   FILE *f;
+  Called(status);
   sprintf(temp, "%s.new", s->path);
   f = fopen(temp, "w");
   ok = f != NULL;

@@ -1,0 +1,105 @@
+/* The configuration store's calls, compiled as C against the store's own
+ * header, which belongs to a C library and was written for a C compiler.
+ * This is the one file of pdlresctl that includes quvask.h.  Each wrapper
+ * makes its store call once, with the arguments in the order the store
+ * takes them; the handle, the run's one status word and the record a get
+ * fills (the tool's own storage) live here.
+ *
+ * The store's types are taken from its declarations, not from their names,
+ * as the configure found them and wrote them into store_types.h
+ * (cmake/QuvaskHeader.cmake):
+ *   QUVASK_TYPEOF        the C compiler's typeof, if it has one: the handle
+ *                        is what QV_OpenFile returns, the record what
+ *                        QV_EncodeString returns a pointer to;
+ *   QUVASK_HANDLE_TYPE,  those types by name, where the compiler has no
+ *   QUVASK_RECORD_TYPE   typeof (each wins if given);
+ *   QUVASK_STATUS_TYPE   the integer type the operations take a pointer to
+ *                        for the status word;
+ *   QUVASK_TEXT_MEMBER   the record's second member, its char * text. */
+#define _POSIX_C_SOURCE 200809L
+
+#include "store_calls.h"
+
+#include <limits.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "quvask.h"
+#include "store_types.h"
+
+#if defined(QUVASK_HANDLE_TYPE)
+typedef QUVASK_HANDLE_TYPE store_handle;
+#elif defined(QUVASK_TYPEOF)
+typedef QUVASK_TYPEOF(QV_OpenFile(0, 0, 0)) store_handle;
+#else
+#error "name the store handle's type: QUVASK_HANDLE_TYPE"
+#endif
+#if defined(QUVASK_RECORD_TYPE)
+typedef QUVASK_RECORD_TYPE store_record;
+#elif defined(QUVASK_TYPEOF)
+typedef QUVASK_TYPEOF(*QV_EncodeString(0, 0)) store_record;
+#else
+#error "name the value record's type: QUVASK_RECORD_TYPE"
+#endif
+#ifndef QUVASK_STATUS_TYPE
+#error "name the status word's type: QUVASK_STATUS_TYPE"
+#endif
+#ifndef QUVASK_TEXT_MEMBER
+#error "name the record's text member: QUVASK_TEXT_MEMBER"
+#endif
+typedef QUVASK_STATUS_TYPE store_status;
+
+/* What the tool relies on, checked as it is compiled: a negative array
+ * size is the error, and the array's name says which promise is broken. */
+typedef char the_status_word_must_be_an_integer[sizeof(~(store_status)0)];
+typedef char the_status_word_must_be_a_32_bit_integer
+    [sizeof(store_status) * CHAR_BIT == 32 ? 1 : -1];
+typedef char the_store_handle_must_be_pointer_sized
+    [sizeof(store_handle) == sizeof(void *) ? 1 : -1];
+typedef char the_text_member_must_not_be_the_records_first
+    [offsetof(store_record, QUVASK_TEXT_MEMBER) > 0 ? 1 : -1];
+
+static store_handle file;
+static store_status status;
+static store_record got;
+
+/* A record pointer as the tool holds it, and back; through void *, which
+ * any object pointer survives. */
+static pdl_record *held(store_record *record) {
+  return (pdl_record *)(void *)record;
+}
+
+static store_record *record_of(pdl_record *record) {
+  return (store_record *)(void *)record;
+}
+
+int pdl_store_open(char *mode, char *path) {
+  status = 0;
+  file = QV_OpenFile(mode, path, &status);
+  return status == 0;
+}
+
+pdl_record *pdl_store_get(char *section, char *key) {
+  if (!QV_GetValue(file, section, key, &got, &status)) return NULL;
+  return held(&got);
+}
+
+char *pdl_record_text(pdl_record *record) {
+  /* A member of another type than char * stops the build here. */
+  char **text = &record_of(record)->QUVASK_TEXT_MEMBER;
+  return *text;
+}
+
+pdl_record *pdl_store_encode(char *text) {
+  return held(QV_EncodeString(text, &status));
+}
+
+int pdl_store_put(char *section, char *key, pdl_record *encoded) {
+  return QV_PutValue(file, section, key, record_of(encoded), &status) != 0;
+}
+
+void pdl_store_free(pdl_record *record) {
+  QV_FreeVal(record_of(record), &status);
+}
+
+int pdl_store_close(void) { return QV_CloseFile(file, &status) != 0; }
