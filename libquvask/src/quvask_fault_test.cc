@@ -622,7 +622,8 @@ TEST_F(FaultTest, ADirectorySwappedAtAnyStepTurnsNothingAgainstAnother) {
     int closed = 0;
     QV_Handle h = QV_OpenFile("", link.c_str(), &status);
     if (h != nullptr) {
-      QV_PutValue(h, "S", "k", QV_EncodeString("new", nullptr), nullptr);
+      QV_Value* v = QV_EncodeString("new", nullptr);
+      if (!QV_PutValue(h, "S", "k", v, nullptr)) QV_FreeVal(v, nullptr);
       closed = QV_CloseFile(h, &status);
     }
     Injector seen = g;
