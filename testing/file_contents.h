@@ -3,6 +3,9 @@
 #ifndef TESTING_FILE_CONTENTS_H_
 #define TESTING_FILE_CONTENTS_H_
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,6 +23,13 @@ inline std::string ReadFile(const std::string& path) {
 // Replaces the file's bytes, in place.
 inline void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// Sets the file's times well into the past, so that any write shows.
+// False if it cannot.
+inline bool AgeFile(const std::string& path) {
+  struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  return utimensat(AT_FDCWD, path.c_str(), old_times, 0) == 0;
 }
 
 }  // namespace testing_files

@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 using quvask::RealSys;
 using quvask::Sys;
 using quvask::sys;
+using testing_files::AgeFile;
 using testing_files::ReadFile;
 using testing_files::WriteFile;
 
@@ -327,12 +328,6 @@ void MarkFile(const std::string& path) {
   g_has_attr = setxattr(path.c_str(), "user.site", "kept", 4, 0) == 0;
 }
 
-// Sets the file's times well into the past, so that any write shows.
-void AgeFile(const std::string& path) {
-  struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
-}
-
 // A configuration of a few pieces' worth, so that a commit takes several
 // reads and writes.
 std::string Original() {
@@ -364,7 +359,7 @@ class FaultTest : public ::testing::Test {
     g.config = path_;
     WriteFile(path_, Original());
     MarkFile(path_);
-    AgeFile(path_);
+    ASSERT_TRUE(AgeFile(path_));
     g.durable.named = Inode(path_);
     g.durable.synced[g.durable.named] = Original();
   }
@@ -611,7 +606,7 @@ TEST_F(FaultTest, ADirectorySwappedAtAnyStepTurnsNothingAgainstAnother) {
     std::string config = cfg + "/server.config";
     WriteFile(config, "[S]\nk = old\n");
     ASSERT_EQ(chown(config.c_str(), 65534, 65534), 0);
-    AgeFile(config);
+    ASSERT_TRUE(AgeFile(config));
 
     g.act = [&] {
       fs::rename(cfg, cfg + ".old");

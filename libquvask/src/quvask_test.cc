@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing_files::AgeFile;
 using testing_files::ReadFile;
 using testing_files::WriteFile;
 
@@ -229,8 +230,7 @@ TEST_F(StoreTest, FileOfTensOfMegabytes) {
 }
 
 TEST_F(StoreTest, UnchangedFileIsNotRewritten) {
-  struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), old_times, 0), 0);
+  ASSERT_TRUE(AgeFile(path_));
   struct stat before, after;
   ASSERT_EQ(stat(path_.c_str(), &before), 0);
 
@@ -577,12 +577,6 @@ TEST_F(StoreTest, RecordsAreReturnedOnEveryFailure) {
   EXPECT_EQ(ReadFile(path_), "[S]\nk = theirs\n");
 }
 
-// Sets the file's times well into the past, so that any write shows.
-void AgeFile(const std::string& path) {
-  struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
-}
-
 TEST_F(StoreTest, AChangeAfterTheOpenFailsEveryLaterStep) {
   // The caller names the file through a symbolic link of its own.
   std::string link = dir_ + "/link.config", other = dir_ + "/other.config";
@@ -618,7 +612,7 @@ TEST_F(StoreTest, AChangeAfterTheOpenFailsEveryLaterStep) {
                           : step == kPut ? "a put"
                                          : "a close without puts");
       WriteFile(path_, kText);
-      AgeFile(path_);
+      ASSERT_TRUE(AgeFile(path_));
       fs::remove(link);
       fs::create_symlink("server.config", link);
       QV_Handle h = Open(link);

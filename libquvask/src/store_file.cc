@@ -84,10 +84,6 @@ void CloseFd(int fd) {
   if (fd >= 0) sys().close(fd);
 }
 
-int Stat(const char* path, struct stat* st) {
-  return NoIntr([&] { return sys().stat(path, st); });
-}
-
 int Fstat(int fd, struct stat* st) {
   return NoIntr([&] { return sys().fstat(fd, st); });
 }
@@ -103,6 +99,13 @@ int StatAt(int dir, const std::string& name, struct stat* st) {
 bool Names(int dir, const std::string& name, const struct stat& st) {
   struct stat now;
   return StatAt(dir, name, &now) == 0 && Id(now) == Id(st);
+}
+
+// True if `path`, symbolic links followed, names the file `st` describes.
+bool PathNames(const std::string& path, const struct stat& st) {
+  struct stat now;
+  return NoIntr([&] { return sys().stat(path.c_str(), &now); }) == 0 &&
+         Id(now) == Id(st);
 }
 
 // Moves a new descriptor above 0, 1 and 2: a caller that closed them would
@@ -309,23 +312,21 @@ int32_t LockAndOpen(const char* path, int64_t deadline, LockedFile* file) {
   if (file->dir_fd < 0) return errno == ELOOP ? kAgain : QV_E_NOFILE;
   // Nothing but a regular file with a single name is opened for writing,
   // or has a lock file made beside it.
-  struct stat config, named;
+  struct stat config;
   if (StatAt(file->dir_fd, file->name, &config) != 0) {
     return errno == ENOENT ? kAgain : QV_E_NOFILE;
   }
   if (!S_ISREG(config.st_mode)) return QV_E_NOFILE;
   if (config.st_nlink > 1) return QV_E_LINKED;
   // The caller's path names it, so this is the directory it resolves into.
-  if (Stat(path, &named) != 0 || Id(named) != Id(config)) return kAgain;
+  if (!PathNames(file->path, config)) return kAgain;
 
+  // On a read-only file system no lock file can be made or opened, and
+  // nobody can change the file: it is read without one.
   int32_t status = OpenLockFile(file, config, deadline);
   file->read_only = status == kReadOnly;
-  if (file->read_only) {
-    CloseFd(file->lock_fd);
-    file->lock_fd = -1;
-  } else if (status != QV_OK) {
-    return status;
-  } else {
+  if (!file->read_only) {
+    if (status != QV_OK) return status;
     status = WaitForLock(file->lock_fd, deadline);
     if (status != QV_OK) return status;
     // Someone who may write the directory may have replaced the lock file.
@@ -341,7 +342,7 @@ int32_t LockAndOpen(const char* path, int64_t deadline, LockedFile* file) {
   }
   if (status != QV_OK) return status;
   // A waiter reads the file that replaced the one it waited for.
-  if (Stat(path, &named) != 0 || Id(named) != Id(file->st)) return kAgain;
+  if (!PathNames(file->path, file->st)) return kAgain;
   if (file->st.st_nlink > 1) return QV_E_LINKED;
   if (file->read_only) return QV_OK;
   SweepTemps(*file);
@@ -544,7 +545,7 @@ bool StillAsOpened(const LockedFile& file) {
       now.st_ctim.tv_nsec != file.st.st_ctim.tv_nsec) {
     return false;
   }
-  return Stat(file.path.c_str(), &now) == 0 && Id(now) == Id(file.st);
+  return PathNames(file.path, file.st);
 }
 
 uint64_t FileSource::size() const {
