@@ -297,12 +297,11 @@ void Disarm() {
   g.config = config;
 }
 
-const Sys kFaulty = {Open,       Openat,    Close,      Pread,
-                     Write,      Fsync,     Fstat,      Fstatat,
-                     Stat,       Lock,      Fcntl,      Fchown,
-                     Fchmod,     Renameat,  Unlinkat,   Realpath,
-                     ::clock_gettime,       Flistxattr, Fgetxattr,
-                     Fsetxattr,  Fremovexattr};
+const Sys kFaulty = {
+    Open,      Openat,    Close,       Pread,    Write,           Fsync,
+    Fstat,     Fstatat,   Stat,        Lock,     Fcntl,           Fchown,
+    Fchmod,    Renameat,  Unlinkat,    Realpath, ::clock_gettime, Flistxattr,
+    Fgetxattr, Fsetxattr, Fremovexattr};
 
 // Names in `dir` other than the configuration and its lock file: a temp
 // file left behind.
@@ -581,7 +580,8 @@ TEST_F(FaultTest, ADirectorySwappedAtAnyStepTurnsNothingAgainstAnother) {
   // user owns, and at some step that user replaces it with a link to a
   // root-only directory.  Nothing in that one may be made, opened for
   // writing, chowned or chmodded.
-  std::string home = dir_ + "/home", cfg = home + "/cfg", vault = dir_ + "/vault";
+  std::string home = dir_ + "/home", cfg = home + "/cfg",
+              vault = dir_ + "/vault";
   std::string link = dir_ + "/link.config";
   fs::create_directories(cfg);
   fs::create_directory(vault);
@@ -656,7 +656,8 @@ TEST_F(FaultTest, AFileSizeLimitFailsTheCommitInsteadOfKillingTheCaller) {
   pid_t pid = fork();
   if (pid == 0) {
     struct rlimit limit = {64 * 1024, 64 * 1024};
-    struct sigaction mine {}, now {};
+    struct sigaction mine {
+    }, now{};
     mine.sa_handler = [](int) {};
     sigemptyset(&mine.sa_mask);
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0 ||

@@ -632,8 +632,7 @@ TEST_F(StoreTest, AChangeAfterTheOpenFailsEveryLaterStep) {
         }
       }
       EXPECT_FALSE(QV_CloseFile(h, &status)) << what;
-      EXPECT_EQ(status, step == kCloseOnly ? QV_E_COMMIT : QV_E_NOFILE)
-          << what;
+      EXPECT_EQ(status, step == kCloseOnly ? QV_E_COMMIT : QV_E_NOFILE) << what;
       EXPECT_EQ(ReadFile(path_), w.theirs) << what;
       fs::remove(other);
     }
@@ -802,9 +801,9 @@ TEST_F(StoreTest, CommitKeepsTheFilesAclAndExtendedAttributes) {
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   const struct {
     const char* name;
-    const char* file_acl;      // given to the file
-    const char* default_acl;   // given to the directory, for new files
-    bool nobody_reads;         // through the ACL
+    const char* file_acl;     // given to the file
+    const char* default_acl;  // given to the directory, for new files
+    bool nobody_reads;        // through the ACL
   } cases[] = {
       {"an ACL entry that lets nobody read it", "u:65534:r", nullptr, true},
       {"no ACL, in a directory whose default ACL new files get", nullptr,
@@ -815,12 +814,13 @@ TEST_F(StoreTest, CommitKeepsTheFilesAclAndExtendedAttributes) {
     ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
     ASSERT_TRUE(sh("setfacl -b " + dir_ + " " + path_));
     if (setxattr(path_.c_str(), "user.site", "kept", 4, 0) != 0 ||
-        (c.file_acl && !sh(std::string("setfacl -m ") + c.file_acl + " " +
-                           path_))) {
+        (c.file_acl &&
+         !sh(std::string("setfacl -m ") + c.file_acl + " " + path_))) {
       GTEST_SKIP() << "no extended attributes or ACLs here";
     }
     if (c.default_acl) {
-      ASSERT_TRUE(sh(std::string("setfacl -d -m ") + c.default_acl + " " + dir_));
+      ASSERT_TRUE(
+          sh(std::string("setfacl -d -m ") + c.default_acl + " " + dir_));
     }
     auto before = Attributes(path_);
     QV_Handle h = Open(path_);

@@ -189,8 +189,8 @@ void FitLockFile(int fd, const struct stat& config) {
 // Creates a new, empty temporary file beside the configuration, readable
 // by its owner only.  Returns its descriptor, or -1.
 int CreateTemp(const LockedFile& file, int flags, std::string* name) {
-  std::string stem = file.temp_prefix +
-                     std::to_string(static_cast<long>(getpid())) + ".";
+  std::string stem =
+      file.temp_prefix + std::to_string(static_cast<long>(getpid())) + ".";
   for (int n = 0; n < 100; ++n) {
     *name = stem + std::to_string(n);
     int fd = NoIntr([&] {
@@ -221,8 +221,8 @@ int32_t OpenLockFile(LockedFile* file, const struct stat& config,
   struct stat seen;
   if (StatAt(file->dir_fd, file->lock_name, &seen) != 0) {
     if (errno != ENOENT) return QV_E_LOCK;
-    file->lock_fd = OpenAt(file->dir_fd, file->lock_name,
-                           O_RDWR | O_CREAT | O_EXCL, 0600);
+    file->lock_fd =
+        OpenAt(file->dir_fd, file->lock_name, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (file->lock_fd < 0) {
       return errno == EEXIST ? kAgain : errno == EROFS ? kReadOnly : QV_E_LOCK;
     }
@@ -230,9 +230,9 @@ int32_t OpenLockFile(LockedFile* file, const struct stat& config,
   } else if (IsHeld(seen)) {
     return QV_E_LOCK;
   } else if (Acceptable(seen, config)) {
-    int32_t status = OpenSeen(file->dir_fd, file->lock_name, O_RDWR, seen,
-                              deadline, QV_E_LOCK, &file->lock_fd,
-                              &file->lock_st);
+    int32_t status =
+        OpenSeen(file->dir_fd, file->lock_name, O_RDWR, seen, deadline,
+                 QV_E_LOCK, &file->lock_fd, &file->lock_st);
     if (status == QV_E_LOCK && errno == EROFS) return kReadOnly;
     if (status != QV_OK) return status;
     // A link made since it was looked at.
@@ -332,9 +332,9 @@ int32_t LockAndOpen(const char* path, int64_t deadline, LockedFile* file) {
     // Someone who may write the directory may have replaced the lock file.
     if (!Names(file->dir_fd, file->lock_name, file->lock_st)) return kAgain;
   }
-  status = OpenSeen(file->dir_fd, file->name,
-                    file->read_only ? O_RDONLY : O_RDWR, config, deadline,
-                    QV_E_NOFILE, &file->fd, &file->st);
+  status =
+      OpenSeen(file->dir_fd, file->name, file->read_only ? O_RDONLY : O_RDWR,
+               config, deadline, QV_E_NOFILE, &file->fd, &file->st);
   if (status == QV_E_NOFILE && errno == EROFS) {  // the file alone is
     file->read_only = true;
     status = OpenSeen(file->dir_fd, file->name, O_RDONLY, config, deadline,
@@ -436,9 +436,9 @@ bool CopyAttrs(int from, int to) {
     auto get = [&](char* b, size_t n) {
       return sys().fgetxattr(from, name.c_str(), b, n);
     };
-    if (!ReadAttr(get, &value) || NoIntr([&] {
-          return sys().fsetxattr(to, name.c_str(), value.data(),
-                                 value.size());
+    if (!ReadAttr(get, &value) ||
+        NoIntr([&] {
+          return sys().fsetxattr(to, name.c_str(), value.data(), value.size());
         }) != 0) {
       return false;
     }

@@ -52,14 +52,14 @@ class Checksum {
 };
 
 struct LockedFile {
-  int dir_fd = -1;    // open on the directory the file is in
-  int fd = -1;        // open on the file
-  int lock_fd = -1;   // open on the lock file; holds the lock
-  std::string path;   // as the caller gave it
-  std::string name;   // the file's name in its directory
+  int dir_fd = -1;                     // open on the directory the file is in
+  int fd = -1;                         // open on the file
+  int lock_fd = -1;                    // open on the lock file; holds the lock
+  std::string path;                    // as the caller gave it
+  std::string name;                    // the file's name in its directory
   std::string lock_name, temp_prefix;  // beside it
   bool read_only = false;  // on a read-only file system: no lock, no commit
-  struct stat st {};  // as opened: size and times to check, mode and owner
+  struct stat st {};       // as opened: size and times to check, mode and owner
   struct stat lock_st {};
   Checksum opened;  // of the bytes that the open checked
 };

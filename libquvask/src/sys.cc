@@ -35,9 +35,7 @@ ssize_t Fgetxattr(int fd, const char* name, void* value, size_t size) {
 int Fsetxattr(int fd, const char* name, const void* value, size_t size) {
   return ::fsetxattr(fd, name, value, size, 0);
 }
-int Fremovexattr(int fd, const char* name) {
-  return ::fremovexattr(fd, name);
-}
+int Fremovexattr(int fd, const char* name) { return ::fremovexattr(fd, name); }
 #else
 ssize_t Flistxattr(int, char*, size_t) {
   errno = ENOTSUP;
@@ -57,12 +55,11 @@ int Fremovexattr(int, const char*) {
 }
 #endif
 
-const Sys kReal = {Open,       Openat,     ::close,     ::pread,
-                   ::write,    ::fsync,    Fstat,       Fstatat,
-                   Stat,       Lock,       Fcntl,       ::fchown,
-                   ::fchmod,   ::renameat, ::unlinkat,  ::realpath,
-                   ::clock_gettime,        Flistxattr,  Fgetxattr,
-                   Fsetxattr,  Fremovexattr};
+const Sys kReal = {
+    Open,      Openat,     ::close,     ::pread,    ::write,         ::fsync,
+    Fstat,     Fstatat,    Stat,        Lock,       Fcntl,           ::fchown,
+    ::fchmod,  ::renameat, ::unlinkat,  ::realpath, ::clock_gettime, Flistxattr,
+    Fgetxattr, Fsetxattr,  Fremovexattr};
 
 }  // namespace
 
