@@ -1,6 +1,7 @@
 #include "config_text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -116,6 +117,11 @@ Line Classify(std::string_view content) {
 
 constexpr size_t kChunk = size_t{128} * 1024;  // read and written at a time
 
+// The longest line that can be held: no object may be larger, and its
+// length must fit a size_t before a buffer is made for it (a line of 4 GiB
+// does not, where size_t has 32 bits).
+constexpr uint64_t kLongestLine = PTRDIFF_MAX;
+
 // Reads exactly n bytes at `offset`; false on an error or an early end.
 bool ReadExactly(const Source& src, uint64_t offset, char* buf, size_t n) {
   while (n > 0) {
@@ -195,7 +201,8 @@ Scan FindLineEnd(const Source& src, uint64_t from, uint64_t to, uint64_t* end) {
 // one that holds it is not, and *nul_line (if given) is its number.
 // Memory: one piece, or the longest line seen.  A line longer than the
 // window is looked through for its end first, and then read whole into a
-// window of its size.
+// window of its size; one longer than kLongestLine throws std::bad_alloc
+// once that much of it has been looked through.
 template <typename F>
 Scan ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
                  size_t* nul_line = nullptr) {
@@ -242,10 +249,13 @@ Scan ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
     unseen = buf.size();
     line = 0;
     if (buf.room() == 0) {  // the line fills the window
-      uint64_t end = to;
-      Scan scan = FindLineEnd(src, read_to, to, &end);
+      uint64_t scan_to =
+          to - buf_at > kLongestLine ? buf_at + kLongestLine + 1 : to;
+      uint64_t end = scan_to;
+      Scan scan = FindLineEnd(src, read_to, scan_to, &end);
       if (scan == Scan::kNulByte && nul_line != nullptr) *nul_line = number;
       if (scan != Scan::kDone) return scan;
+      if (end - buf_at > kLongestLine) throw std::bad_alloc();
       buf.Reset(static_cast<size_t>(end - buf_at));
       read_to = buf_at;  // the line is read again, whole
       unseen = 0;

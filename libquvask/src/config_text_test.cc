@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -487,6 +489,52 @@ TEST(ConfigTextTest, LinesAroundTheSizeOfAPiece) {
       }
     }
   }
+}
+
+// A source of `size` bytes: `prefix`, then 'x' to the end, made up as it is
+// read, so that a line of gigabytes costs no memory.  Reads past `budget`
+// bytes in all fail, so that a reader going round in circles ends.
+class EndlessLineSource : public Source {
+ public:
+  EndlessLineSource(std::string prefix, uint64_t size, uint64_t budget)
+      : prefix_(std::move(prefix)), size_(size), budget_(budget) {}
+  uint64_t size() const override { return size_; }
+  ssize_t ReadAt(uint64_t offset, char* buf, size_t n) const override {
+    if (offset >= size_) return 0;
+    n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+    if (n > budget_ - read) return -1;
+    read += n;
+    std::memset(buf, 'x', n);
+    if (offset < prefix_.size()) {
+      size_t head = std::min(n, static_cast<size_t>(prefix_.size() - offset));
+      std::memcpy(buf, prefix_.data() + offset, head);
+    }
+    return static_cast<ssize_t>(n);
+  }
+  mutable uint64_t read = 0;  // bytes in all
+
+ private:
+  std::string prefix_;
+  uint64_t size_;
+  uint64_t budget_;
+};
+
+TEST(ConfigTextTest, ALineTooLongToHoldFailsAsNoMemoryAtOnce) {
+  // A line is held whole, and no buffer may be larger than PTRDIFF_MAX
+  // bytes.  Only where size_t is narrower than a file offset can a file
+  // hold such a line: a value of more than 4 GiB, whose length wraps there.
+  if (SIZE_MAX >= UINT64_MAX) {
+    GTEST_SKIP() << "size_t has 64 bits: no line is longer than it holds";
+  }
+  // A reader that reads on past the longest line that can be held, or
+  // round it again, meets a read error instead.
+  const uint64_t longest = PTRDIFF_MAX;
+  const uint64_t line = (uint64_t{1} << 32) + 100;  // 100 bytes as size_t
+  EndlessLineSource source("[S]\nk = ", 4 + line, longest + 2 * kPiece);
+  ConfigText config;
+  size_t error_line = 0;
+  EXPECT_THROW(ConfigText::Parse(&source, &config, &error_line),
+               std::bad_alloc);
 }
 
 using Header = std::pair<uint64_t, unsigned char>;  // offset, hash
