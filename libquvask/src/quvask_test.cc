@@ -254,13 +254,15 @@ TEST_F(StoreTest, CommitKeepsModeOwnerAndSymlink) {
   } cases[] = {
       {"another owner and group", 0640, 1234, 5678},
       {"only the group differs from the writer's", 0664, 0, 5678},
+      {"set-user-ID, set-group-ID and sticky", 07750, 1234, 5678},
   };
   std::string link = dir_ + "/link.config";
   fs::create_symlink("server.config", link);
   for (const Case& c : cases) {
     WriteFile(path_, kText);
-    ASSERT_EQ(chmod(path_.c_str(), c.mode), 0);
+    // The owner first: a change of owner clears the set-ID bits.
     ASSERT_EQ(chown(path_.c_str(), c.uid, c.gid), 0) << "run as root";
+    ASSERT_EQ(chmod(path_.c_str(), c.mode), 0);
 
     QV_Handle h = Open(link);
     Put(h, "k", "new");
@@ -539,42 +541,150 @@ TEST_F(StoreTest, WaiterReadsTheFileThatReplacedTheOneItWaitedFor) {
 }
 
 TEST_F(StoreTest, RecordsAreReturnedOnEveryFailure) {
-  QV_Handle h = Open(path_);
-  int32_t status = -1;
-  QV_Value got;
-  ASSERT_TRUE(QV_GetValue(h, "S", "k", &got, &status));
-
+  // Each row on a handle of its own, and a file of its own: a handle that
+  // failed at an earlier row would refuse any put, and one left open by a
+  // put that wrongly took a record would hold its file's lock.
+  enum Record { kEncoded, kGot, kNull };
   struct Case {
     const char* name;
-    QV_Handle file;
+    bool null_handle;
     const char* key;
-    QV_Value* record;
+    Record record;
   } cases[] = {
-      {"null handle", nullptr, "k", QV_EncodeString("v", nullptr)},
-      {"key that cannot be written", h, "a=b", QV_EncodeString("v", nullptr)},
-      {"record not encoded", h, "k", &got},
-      {"null record", h, "k", nullptr},
+      {"null handle", true, "k", kEncoded},
+      {"key that cannot be written", false, "a=b", kEncoded},
+      {"a record a get filled, not one encoding made", false, "k", kGot},
+      {"null record", false, "k", kNull},
   };
+  int row = 0;
   for (const Case& c : cases) {
+    std::string path = dir_ + "/" + std::to_string(++row) + ".config";
+    WriteFile(path, kText);
+    QV_Handle h = Open(path);
+    int32_t status = -1;
+    QV_Value got;
+    ASSERT_TRUE(QV_GetValue(h, "S", "k", &got, &status)) << c.name;
+    QV_Value* record = c.record == kEncoded ? QV_EncodeString("v", nullptr)
+                       : c.record == kGot   ? &got
+                                            : nullptr;
     status = -1;
-    EXPECT_FALSE(QV_PutValue(c.file, "S", c.key, c.record, &status)) << c.name;
+    if (QV_PutValue(c.null_handle ? nullptr : h, "S", c.key, record, &status)) {
+      // Its close would give back what is not the store's.
+      ADD_FAILURE() << c.name << ": the put took the record";
+      continue;
+    }
     EXPECT_EQ(status, QV_E_BADARG) << c.name;
-    if (c.record != &got) QV_FreeVal(c.record, &status);  // still the caller's
+    if (c.record == kEncoded) {
+      EXPECT_TRUE(QV_FreeVal(record, &status)) << c.name << ": not returned";
+    }
+    // The close commits nothing and leaves the caller's own record alone.
+    EXPECT_EQ(QV_CloseFile(h, &status), c.null_handle ? 1 : 0) << c.name;
+    EXPECT_EQ(status, c.null_handle ? QV_OK : QV_E_BADARG) << c.name;
+    EXPECT_STREQ(got.text, "old") << c.name << ": the get's text";
+    EXPECT_TRUE(QV_FreeVal(&got, &status)) << c.name;
+    EXPECT_EQ(ReadFile(path), kText) << c.name;
   }
-  EXPECT_TRUE(QV_FreeVal(&got, &status));
-  EXPECT_FALSE(QV_FreeVal(&got, &status));  // now holds nothing
+  int32_t status = -1;
+  QV_Value freed = {0, nullptr};
+  EXPECT_FALSE(QV_FreeVal(&freed, &status));  // holds nothing
   EXPECT_EQ(status, QV_E_BADARG);
   EXPECT_FALSE(QV_CloseFile(nullptr, &status));
   EXPECT_EQ(status, QV_E_BADARG);
-  // A refused put marks the handle failed: a later get fails with its
-  // status, and so does the close, which commits nothing, though the file
-  // changed behind it meanwhile, which alone would fail it otherwise.
-  EXPECT_FALSE(QV_GetValue(h, "S", "k", &got, &status));
-  EXPECT_EQ(status, QV_E_BADARG);
-  WriteFile(path_, "[S]\nk = theirs\n");
-  EXPECT_FALSE(QV_CloseFile(h, &status));
-  EXPECT_EQ(status, QV_E_BADARG);
-  EXPECT_EQ(ReadFile(path_), "[S]\nk = theirs\n");
+}
+
+TEST_F(StoreTest, AFailedHandleKeepsItsFirstStatus) {
+  const char* kTheirs = "[S]\nk = theirs\n";
+  // Calls that fail, each by itself; each returns its status.
+  QV_Value got;  // filled by a get before any call fails
+  auto get_after_a_change = [&](QV_Handle h) {
+    WriteFile(path_, kTheirs);  // in place, another size
+    QV_Value v;
+    int32_t status = -1;
+    if (QV_GetValue(h, "S", "k", &v, &status)) {
+      ADD_FAILURE() << "the get handed out \"" << v.text << "\"";
+      QV_FreeVal(&v, nullptr);
+    }
+    return status;
+  };
+  auto put_of_a_bad_key = [](QV_Handle h) {
+    QV_Value* v = QV_EncodeString("v", nullptr);
+    int32_t status = -1;
+    if (!QV_PutValue(h, "S", "a=b", v, &status)) QV_FreeVal(v, nullptr);
+    return status;
+  };
+  auto get_into_null = [](QV_Handle h) {
+    int32_t status = -1;
+    EXPECT_FALSE(QV_GetValue(h, "S", "k", nullptr, &status));
+    return status;
+  };
+  auto put_of_null = [](QV_Handle h) {
+    int32_t status = -1;
+    EXPECT_FALSE(QV_PutValue(h, "S", "k", nullptr, &status));
+    return status;
+  };
+  auto put_of_a_got_record = [&](QV_Handle h) {
+    int32_t status = -1;
+    EXPECT_FALSE(QV_PutValue(h, "S", "k", &got, &status));
+    return status;
+  };
+  // The first failure sets the handle's status; a later call on it fails
+  // with that status, but for arguments that the call refuses by
+  // themselves (QV_E_BADARG).  The close fails with the first status.
+  const struct {
+    const char* name;
+    std::function<int32_t(QV_Handle)> first, later;
+    int32_t first_status, later_status;
+  } cases[] = {
+      {"a change behind it, then a key that cannot be written",
+       get_after_a_change, put_of_a_bad_key, QV_E_NOFILE, QV_E_NOFILE},
+      {"a key that cannot be written, then a change behind it",
+       put_of_a_bad_key, get_after_a_change, QV_E_BADARG, QV_E_BADARG},
+      {"a change behind it, then a get into a null record", get_after_a_change,
+       get_into_null, QV_E_NOFILE, QV_E_BADARG},
+      {"a change behind it, then a put of a null record", get_after_a_change,
+       put_of_null, QV_E_NOFILE, QV_E_BADARG},
+      {"a change behind it, then a put of a record a get filled",
+       get_after_a_change, put_of_a_got_record, QV_E_NOFILE, QV_E_BADARG},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path_, kText);
+    QV_Handle h = Open(path_);
+    int32_t status = -1;
+    ASSERT_TRUE(QV_GetValue(h, "S", "k", &got, &status)) << c.name;
+    EXPECT_EQ(c.first(h), c.first_status) << c.name << ": the first call";
+    EXPECT_EQ(c.later(h), c.later_status) << c.name << ": the later call";
+    EXPECT_EQ(Get(h, "k"), "<none>") << c.name;
+    EXPECT_FALSE(QV_CloseFile(h, &status)) << c.name;
+    EXPECT_EQ(status, c.first_status) << c.name << ": the close";
+    EXPECT_EQ(ReadFile(path_), kTheirs) << c.name;  // not overwritten
+    EXPECT_STREQ(got.text, "old") << c.name;
+    QV_FreeVal(&got, nullptr);
+  }
+}
+
+// Rewrites the file in place with `text`, of the same size, and puts its
+// access and modification times back, as a careless tool may: only the
+// change time tells.  That is done again until the change time differs
+// from the one before, which within one tick of the file system's clock it
+// need not.
+void RewriteKeepingTimes(const std::string& path, const std::string& text) {
+  struct stat before, after;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  ASSERT_EQ(static_cast<size_t>(before.st_size), text.size());
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  for (int tries = 0; tries < 1000; ++tries) {
+    WriteFile(path, text);
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    if (after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+        after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+      break;
+    }
+    usleep(1000);
+  }
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 TEST_F(StoreTest, AChangeAfterTheOpenFailsEveryLaterStep) {
@@ -590,6 +700,9 @@ TEST_F(StoreTest, AChangeAfterTheOpenFailsEveryLaterStep) {
       {"rewritten in place, same size",
        [&] { WriteFile(path_, "# SITE\n[S]\nk = old\n"); },
        "# SITE\n[S]\nk = old\n"},
+      {"rewritten in place, same size, its modification time put back",
+       [&] { RewriteKeepingTimes(path_, "# site\n[S]\nk = new\n"); },
+       "# site\n[S]\nk = new\n"},
       {"another file renamed over it",
        [&] {
          WriteFile(other, "[S]\nk = theirs\n");
@@ -620,8 +733,12 @@ TEST_F(StoreTest, AChangeAfterTheOpenFailsEveryLaterStep) {
       int32_t status = -1;
       if (step == kGet) {
         QV_Value v;
-        EXPECT_FALSE(QV_GetValue(h, "S", "k", &v, &status)) << what;
-        EXPECT_EQ(status, QV_E_NOFILE) << what;
+        if (QV_GetValue(h, "S", "k", &v, &status)) {
+          ADD_FAILURE() << what << ": the get handed out \"" << v.text << "\"";
+          QV_FreeVal(&v, nullptr);
+        } else {
+          EXPECT_EQ(status, QV_E_NOFILE) << what;
+        }
       } else if (step == kPut) {
         QV_Value* v = QV_EncodeString("new", nullptr);
         if (QV_PutValue(h, "S", "k", v, &status)) {
