@@ -77,8 +77,11 @@ struct Injector {
   bool renamed = false;   // the commit's rename went through
   int report_fd = -1;     // a child's pipe: the hit is written there
   bool scribble = false;  // write to descriptors 0, 1 and 2 at each call
-  std::string config;     // the configuration's path, for the hooks below
-  Durable durable;        // with Fault::kPowerCut
+  int std_closed = 0;     // of those, the ones closed: bit N for N
+  int std_taken = -1;     // one of them found open at a call
+  const char* taken_at = "";
+  std::string config;  // the configuration's path, for the hooks below
+  Durable durable;     // with Fault::kPowerCut
   std::vector<std::string> survivors;  // what a power cut at the turn left
   void (*before_open)(const std::string& path) = nullptr;  // of the config
   void (*at_sync)(const std::string& path) = nullptr;      // of the new file
@@ -104,13 +107,23 @@ void NotePowerCut() {
 }
 
 // Someone else in the process writes to its standard descriptors, which
-// the caller may have closed: the store must keep no file there.
+// the caller may have closed: the store must keep no file there.  And one
+// that the caller closed must be found closed at every call: a new
+// descriptor lands there only until the store moves it (fcntl) and closes
+// it.
 void Scribble(const char* name) {
   if (!g.scribble || std::strcmp(name, "close") == 0 ||
       std::strcmp(name, "fcntl") == 0 || std::strcmp(name, "allocation") == 0) {
     return;
   }
-  for (int fd = 0; fd <= 2; ++fd) (void)!::write(fd, "#!", 2);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if ((g.std_closed & (1 << fd)) != 0 && g.std_taken == -1 &&
+        ::fcntl(fd, F_GETFD) != -1) {
+      g.std_taken = fd;
+      g.taken_at = name;
+    }
+    (void)!::write(fd, "#!", 2);
+  }
 }
 
 bool Counts(const char* name) {
@@ -908,30 +921,43 @@ void MakeServerTree(const std::string& config) {
 struct ToolRun {
   int exit_code = -1;  // as the shell sees it; -1 if it did not exit
   std::string hit;     // the call that the fault hit, if any
+  std::string taken;   // a closed standard descriptor found open, and when
 };
 
-// Runs the tool in a child with the fault armed for the call `turn`,
-// with 0, 1 and 2 either on /dev/null or closed.
-ToolRun RunTool(const char* mode, bool std_closed, Fault fault, int turn) {
+// Runs the tool in a child with the fault armed for the call `turn`, with
+// the standard descriptors in `std_closed` (bit N for descriptor N) closed
+// and the others on /dev/null.
+ToolRun RunTool(const char* mode, int std_closed, Fault fault, int turn) {
   int report[2];
   ToolRun run;
   if (pipe(report) != 0) return run;
   pid_t pid = fork();
   if (pid == 0) {
     close(report[0]);
+    int null_fd = fcntl(open("/dev/null", O_RDWR), F_DUPFD, 3);
     for (int fd = 0; fd <= 2; ++fd) {
-      close(fd);
-      if (!std_closed) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if ((std_closed & (1 << fd)) != 0) {
+        close(fd);
+      } else {
+        dup2(null_fd, fd);
+      }
     }
+    close(null_fd);
     char prog[] = "pdlresctl";
     std::string mode_arg = mode;
     char* argv[] = {prog, &mode_arg[0], nullptr};
     g.config = kConfig;
     g.report_fd = report[1];
     g.scribble = true;
+    g.std_closed = std_closed;
     Arm(fault, EIO, turn);
     int code = PdlresctlMain(2, argv);
     g.armed = false;
+    if (g.std_taken != -1) {  // after the hit's name, marked by '!'
+      std::string taken = "!descriptor " + std::to_string(g.std_taken) +
+                          " open at a call of " + g.taken_at;
+      (void)!write(report[1], taken.data(), taken.size());
+    }
     _exit(code & 0xff);
   }
   close(report[1]);
@@ -939,6 +965,11 @@ ToolRun RunTool(const char* mode, bool std_closed, Fault fault, int turn) {
   ssize_t n;
   while ((n = read(report[0], buf, sizeof buf)) > 0) run.hit.append(buf, n);
   close(report[0]);
+  size_t mark = run.hit.find('!');
+  if (mark != std::string::npos) {
+    run.taken = run.hit.substr(mark + 1);
+    run.hit.erase(mark);
+  }
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   if (WIFEXITED(wstatus)) run.exit_code = WEXITSTATUS(wstatus);
@@ -955,21 +986,39 @@ TEST_F(FaultTest, WholeRunsWithAReadErrorOrNoMemoryAtEveryCall) {
     Fault fault;
   } kinds[] = {{"EIO on read", Fault::kReadError},
                {"allocation failure", Fault::kNoMemory}};
+  // The standard descriptors closed at the start, bit N for descriptor N.
+  // A new descriptor takes the lowest one free, so with all three closed it
+  // always takes 0: each alone shows where 1 and 2 would go.  A fault ends
+  // a run and nothing is retried after it, so a run that meets no fault
+  // opens everything that one with a fault does: with one alone closed,
+  // that run is enough.
+  const struct {
+    const char* name;
+    int closed;
+    bool every_fault;  // or only the run without one
+  } std_states[] = {{"0-2 open", 0, true},
+                    {"0-2 closed", 7, true},
+                    {"only 0 closed", 1, false},
+                    {"only 1 closed", 2, false},
+                    {"only 2 closed", 4, false}};
   for (const char* mode : {"disable", "enable"}) {
     std::string before = ServerConfig(std::string(mode) == "disable");
     MakeServerTree(before);
-    ASSERT_EQ(RunTool(mode, false, Fault::kError, 0).exit_code, 0) << mode;
+    ASSERT_EQ(RunTool(mode, 0, Fault::kError, 0).exit_code, 0) << mode;
     std::string after = ReadFile(kConfig);
     ASSERT_NE(after, before) << mode << ": the run should edit the lists";
-    for (bool std_closed : {false, true}) {
+    for (const auto& std_state : std_states) {
       for (const auto& kind : kinds) {
+        const bool faultless = !std_state.every_fault;
         int injected = 0;
-        for (int turn = 1;; ++turn) {
-          std::string what = std::string(mode) + ", " +
-                             (std_closed ? "0-2 closed, " : "0-2 open, ") +
-                             kind.name + " at call " + std::to_string(turn);
+        for (int turn = faultless ? 0 : 1;; ++turn) {
+          std::string what =
+              std::string(mode) + ", " + std_state.name + ", " +
+              (faultless ? std::string("no fault")
+                         : kind.name + (" at call " + std::to_string(turn)));
           MakeServerTree(before);
-          ToolRun run = RunTool(mode, std_closed, kind.fault, turn);
+          ToolRun run = RunTool(mode, std_state.closed, kind.fault, turn);
+          EXPECT_EQ(run.taken, "") << what;
           if (run.exit_code == 0) {
             ExpectFileAt(kConfig, after, what + ": exit 0");
           } else {
@@ -983,9 +1032,9 @@ TEST_F(FaultTest, WholeRunsWithAReadErrorOrNoMemoryAtEveryCall) {
           ++injected;
           if (HasFailure()) break;  // one failing case tells enough
         }
+        if (faultless) break;  // one run, whatever the kind
         std::printf("%s, %s, %s: %d faults injected into whole runs\n", mode,
-                    std_closed ? "0-2 closed" : "0-2 open", kind.name,
-                    injected);
+                    std_state.name, kind.name, injected);
       }
     }
   }
