@@ -1,8 +1,9 @@
 // Peak memory of the store on hostile files: 1 GiB of NUL bytes, a
-// configuration whose list is one 64 MiB line, and 64 MiB of one-line
-// sections.  Each case runs in a child process of its own, and the child's
-// peak resident set is printed (from wait4), beside that of a child that
-// does nothing, and as a multiple of the file's size.
+// configuration whose list is one 64 MiB line (with RizErer.ps, to
+// disable, and without, to enable), and 64 MiB of one-line sections.  Each case
+// runs in a child process of its own, and the child's peak resident set is
+// printed (from wait4), beside that of a child that does nothing, and as a
+// multiple of the file's size.
 //   peak_memory [DIR]      the files go to DIR, default $BENCH_DIR or /tmp
 
 #include <fcntl.h>
@@ -34,15 +35,16 @@ void MakeNulFile(const std::string& path) {
     Die(path.c_str());
 }
 
-// PS-PROTECTED's list as one line of 64 MiB, RizErer.ps in its middle.
-void MakeLongLineFile(const std::string& path) {
+// PS-PROTECTED's list as one line of 64 MiB, RizErer.ps in its middle if
+// `listed`.
+void MakeLongLineFile(const std::string& path, bool listed) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) Die(path.c_str());
   std::fputs("[PS-PROTECTED]\nPDLFilelist =", f);
   const char name[] = " Font0000.ps";  // 12 bytes
   long long names = 64 * kMiB / 12;
   for (long long i = 0; i < names; ++i) {
-    std::fputs(i == names / 2 ? " RizErer.ps." : name, f);
+    std::fputs(listed && i == names / 2 ? " RizErer.ps." : name, f);
   }
   std::fputs("\n[PS-UNPROTECTED]\nPDLFilelist = a.ps\n", f);
   if (std::fclose(f) != 0) Die(path.c_str());
@@ -65,7 +67,10 @@ void MakeSectionsFile(const std::string& path) {
 
 // What pdlresctl disable does: for each list, get, cut out the name,
 // encode, put, free; then close.  `steps` stops it after the open (1),
-// the get of the first list (2) or does it all (3).
+// the get of the first list (2) or does it all (3); 4 does all that
+// pdlresctl enable does instead: for each list that lacks the name, get,
+// copy it into a buffer with the name appended, encode, free the buffer,
+// put, free.
 int Run(const char* path, int steps) {
   int32_t st = 0;
   QV_Handle h = QV_OpenFile("", path, &st);
@@ -77,7 +82,16 @@ int Run(const char* path, int steps) {
     QV_Value v;
     if (!QV_GetValue(h, section, "PDLFilelist", &v, &st)) return 1;
     char* at = std::strstr(v.text, "RizErer.ps");
-    if (steps >= 3 && at != nullptr) {
+    if (steps == 4 && at == nullptr) {
+      size_t len = std::strlen(v.text);
+      char* grown = static_cast<char*>(std::malloc(len + 12));
+      if (grown == nullptr) return 1;
+      std::memcpy(grown, v.text, len);
+      std::memcpy(grown + len, " RizErer.ps", 12);
+      QV_Value* r = QV_EncodeString(grown, &st);
+      std::free(grown);
+      if (!QV_PutValue(h, section, "PDLFilelist", r, &st)) return 1;
+    } else if (steps == 3 && at != nullptr) {
       std::memmove(at, at + 10, std::strlen(at + 10) + 1);
       QV_Value* r = QV_EncodeString(v.text, &st);
       if (!QV_PutValue(h, section, "PDLFilelist", r, &st)) return 1;
@@ -113,9 +127,11 @@ int main(int argc, char** argv) {
   std::string dir = argc > 1 ? argv[1] : env != nullptr ? env : "/tmp";
   std::string stem = dir + "/peak_memory." + std::to_string(getpid());
   std::string nul = stem + ".nul", line = stem + ".line";
+  std::string unlisted = stem + ".unlisted";
   std::string sections = stem + ".sections";
   MakeNulFile(nul);
-  MakeLongLineFile(line);
+  MakeLongLineFile(line, true);
+  MakeLongLineFile(unlisted, false);
   MakeSectionsFile(sections);
   std::printf("%-44s %14s %10s\n", "case", "peak RSS", "/ file");
   Measure("nothing (the process itself)", nullptr, 0);
@@ -123,10 +139,12 @@ int main(int argc, char** argv) {
   Measure("64 MiB line: open, close", line.c_str(), 1);
   Measure("64 MiB line: open, get, close", line.c_str(), 2);
   Measure("64 MiB line: disable, commit", line.c_str(), 3);
+  Measure("64 MiB line without the name: enable, commit", unlisted.c_str(), 4);
   Measure("64 MiB of one-line sections: open, close", sections.c_str(), 1);
   Measure("64 MiB of one-line sections: disable, commit", sections.c_str(), 3);
   unlink(nul.c_str());
   unlink(line.c_str());
+  unlink(unlisted.c_str());
   unlink(sections.c_str());
   return 0;
 }
