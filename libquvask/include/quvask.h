@@ -26,10 +26,12 @@
  *     by one thread at a time.
  *  6. A failure is never reported as success.  A get or put on a handle
  *     that fails for any reason but QV_E_NOTFOUND (a read error, memory, a
- *     refused argument) marks the handle failed: later gets and puts on it
- *     fail with that first status, and QV_CloseFile commits nothing and
- *     returns 0 with it.  A read error is QV_E_NOFILE, never
- *     QV_E_NOTFOUND.
+ *     refused argument) marks the handle failed: QV_CloseFile then commits
+ *     nothing and returns 0 with that first status, and later gets and
+ *     puts on it fail with it too, but for arguments they refuse before
+ *     anything else: NULL for a name, a value or a record, or a record not
+ *     made by QV_EncodeString, gives QV_E_BADARG, and the handle keeps its
+ *     first status.  A read error is QV_E_NOFILE, never QV_E_NOTFOUND.
  *
  * Calling sequence
  *   h = QV_OpenFile("", path, &st)        lock the file, read and check it
@@ -120,7 +122,10 @@
  *  distance from the header before it, 7 bits a byte.  So a header costs 2
  *  bytes within 127 bytes of the one before, 3 within 16 KiB, 4 within
  *  2 MiB, 5 within 256 MiB, at most 11; the index grows in chunks of
- *  64 KiB and never exceeds half the file's size plus one byte.
+ *  64 KiB and never exceeds half the file's size plus one byte.  A line
+ *  longer than PTRDIFF_MAX bytes (2 GiB less one where pointers have 32
+ *  bits) cannot be held: the open fails with QV_E_NOMEM once it has looked
+ *  through that much of it.
  *
  * The file
  *  - Lines end with LF or CRLF (or, for the last, with a lone CR or with
@@ -156,7 +161,8 @@
  *    control character); otherwise it is quoted.
  *  - A put replaces only the value on its line; every other byte of the
  *    file stays.  A put of a missing key adds "key = value" after the last
- *    line of its section, or a new section at the end of the file.
+ *    line of its section, or a new section at the end of the file, after
+ *    a blank line (but for the first one added to an empty file).
  */
 #ifndef QUVASK_H_
 #define QUVASK_H_
@@ -213,7 +219,7 @@ QV_Handle QV_OpenFile(const char *mode, const char *path, int32_t *status);
  * opened") or could not be read again (a read error, or bytes other than
  * those the open checked), QV_E_NOMEM or QV_E_BADARG; all but
  * QV_E_NOTFOUND fail the handle.  On a failed handle: 0 with its first
- * status. */
+ * status, but QV_E_BADARG for a NULL argument (convention 6). */
 int QV_GetValue(QV_Handle file, const char *section, const char *key,
                 QV_Value *value, int32_t *status);
 
@@ -228,7 +234,8 @@ QV_Value *QV_EncodeString(const char *text, int32_t *status);
  * changed, the caller still owns `encoded`; QV_E_NOMEM, QV_E_NOFILE (as
  * for a get) or QV_E_BADARG (a name that cannot be written, or a record
  * not made by encoding), each of which fails the handle.  On a failed
- * handle: 0 with its first status. */
+ * handle: 0 with its first status, but QV_E_BADARG for a NULL argument or
+ * a record not made by encoding (convention 6). */
 int QV_PutValue(QV_Handle file, const char *section, const char *key,
                 QV_Value *encoded, int32_t *status);
 

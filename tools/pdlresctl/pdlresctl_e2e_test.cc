@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -217,6 +218,23 @@ TEST(PdlresctlEndToEndTest, FailuresLeaveTheConfigurationAlone) {
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(pdltest::ReadFile(kConfig), c.config ? before : "") << c.name;
   }
+}
+
+TEST(PdlresctlEndToEndTest, ResourceCheckReportsItsErrno) {
+  // Not only a missing file fails the check: here a name on its path is a
+  // file, not a directory.
+  std::string good = Config("a.ps", "b.ps");
+  pdltest::MakeServerTree(good.c_str(), false);
+  std::string dir = pdltest::kResource;
+  dir.erase(dir.rfind('/'));
+  ASSERT_EQ(rmdir(dir.c_str()), 0);
+  pdltest::WriteFile(dir, "");
+  pdltest::Result r = RunTool({"pdlresctl", "enable"});
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(r.err,
+            "RizErer legacy impl not accessableerrno == 20 , Not a "
+            "directory ");
+  EXPECT_EQ(pdltest::ReadFile(kConfig), good);
 }
 
 TEST(PdlresctlEndToEndTest, DisableWithExtraArgumentsRuns) {
