@@ -253,6 +253,9 @@ int Renameat(int fd, const char* a, int td, const char* b) {
   g.renamed = g.renamed || (r == 0 && g.armed && IsConfigName(b));
   return r;
 }
+int Linkat(int fd, const char* a, int td, const char* b) {
+  return Hits("linkat") ? FailCall() : RealSys().linkat(fd, a, td, b);
+}
 int Unlinkat(int d, const char* p, int f) {
   return Hits("unlinkat") ? FailCall() : RealSys().unlinkat(d, p, f);
 }
@@ -298,10 +301,10 @@ void Disarm() {
 }
 
 const Sys kFaulty = {
-    Open,      Openat,    Close,       Pread,    Write,           Fsync,
-    Fstat,     Fstatat,   Stat,        Lock,     Fcntl,           Fchown,
-    Fchmod,    Renameat,  Unlinkat,    Realpath, ::clock_gettime, Flistxattr,
-    Fgetxattr, Fsetxattr, Fremovexattr};
+    Open,       Openat,    Close,     Pread,       Write,    Fsync,
+    Fstat,      Fstatat,   Stat,      Lock,        Fcntl,    Fchown,
+    Fchmod,     Renameat,  Linkat,    Unlinkat,    Realpath, ::clock_gettime,
+    Flistxattr, Fgetxattr, Fsetxattr, Fremovexattr};
 
 // Names in `dir` other than the configuration and its lock file: a temp
 // file left behind.
