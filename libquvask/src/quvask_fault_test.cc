@@ -257,7 +257,11 @@ int Linkat(int fd, const char* a, int td, const char* b) {
   return Hits("linkat") ? FailCall() : RealSys().linkat(fd, a, td, b);
 }
 int Unlinkat(int d, const char* p, int f) {
-  return Hits("unlinkat") ? FailCall() : RealSys().unlinkat(d, p, f);
+  // The sweep of stale temp files is the only one to remove this.
+  bool stale = std::strcmp(p, ".server.config.qvtmp.99.0") == 0;
+  return Hits(stale ? "unlinkat stale" : "unlinkat")
+             ? FailCall()
+             : RealSys().unlinkat(d, p, f);
 }
 char* Realpath(const char* p, char* r) {
   if (Hits("realpath")) {
@@ -552,11 +556,12 @@ TEST_F(FaultTest, EveryFailingCallOfAnOpenFailsItAndLeavesNothingOpen) {
         break;
       }
       ++injected;
-      // Only the sweep of stale temp files, and fitting a lock file made
-      // just now, may fail without failing the open.
-      bool sweep = call == "openat ." || call == "unlinkat";
-      bool fitting = call == "fchown" || call == "fchmod";
-      if (sweep || fitting) {
+      // Only the sweep of stale temp files, and giving a new lock file the
+      // file's owner (as far as this process may: the group alone is
+      // tried next), may fail without failing the open.
+      bool sweep = call == "openat ." || call == "unlinkat stale";
+      bool owner = call == "fchown";
+      if (sweep || owner) {
         ++tolerated;
         EXPECT_EQ(status, QV_OK) << what;
         EXPECT_NE(h, nullptr) << what;
@@ -565,10 +570,14 @@ TEST_F(FaultTest, EveryFailingCallOfAnOpenFailsItAndLeavesNothingOpen) {
         EXPECT_EQ(h, nullptr) << what;
         EXPECT_NE(status, QV_OK) << what;
       }
-      if (call == "fchmod") {  // a lock file made 0600 stays so
-        struct stat st;
-        ASSERT_EQ(stat(lock.c_str(), &st), 0) << what;
-        EXPECT_EQ(st.st_mode & 07777, 0600u) << what;
+      // The lock file's name never stands for one that is not fitted: it
+      // stands for none, for the one found, or for a fitted one.
+      struct stat st;
+      if (lstat(lock.c_str(), &st) == 0 && (st.st_mode & 07777) != state.mode) {
+        EXPECT_EQ(st.st_mode & 07777, 0660u) << what;
+        EXPECT_EQ(st.st_gid, 5678u) << what;
+        // Two only if the new lock file's temporary name could not go.
+        EXPECT_EQ(st.st_nlink, call == "unlinkat" ? 2u : 1u) << what;
       }
       ExpectUnlocked(what);  // and it sweeps what a failed sweep left
       ExpectFile(Original(), what);
