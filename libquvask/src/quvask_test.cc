@@ -308,6 +308,22 @@ TEST_F(StoreTest, LockFileOpensOnlyToThoseWhoMayWriteTheFile) {
   }
 }
 
+TEST_F(StoreTest, WithoutHardLinksALockFileIsRenamedIntoPlace) {
+  ASSERT_EQ(chmod(path_.c_str(), 0664), 0);
+  quvask::sys().linkat = [](int, const char*, int, const char*) {
+    errno = EPERM;  // as a file system without them says
+    return -1;
+  };
+  QV_Handle h = Open(path_);
+  Put(h, "k", "new");
+  EXPECT_TRUE(QV_CloseFile(h, nullptr));
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/" + kLockName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_TRUE(Strays().empty());
+}
+
 TEST_F(StoreTest, FailedCommitLeavesTheFileAndNoTempFile) {
   struct stat before, after;
   ASSERT_EQ(stat(path_.c_str(), &before), 0);

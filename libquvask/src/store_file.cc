@@ -338,6 +338,23 @@ int32_t PlaceLockFile(const LockedFile& file, const std::string& temp) {
                             file.lock_name.c_str());
       }) != 0) {
     int err = errno;
+    if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP) {
+      // A file system without hard links: renamed into place while the
+      // name still stands for nothing, which leaves the moment between the
+      // look and the rename (see ReplaceLockFile).
+      struct stat now;
+      if (StatAt(file.dir_fd, file.lock_name, &now) == 0 || errno != ENOENT) {
+        Unlink(file, temp);
+        return kAgain;
+      }
+      if (NoIntr([&] {
+            return sys().renameat(file.dir_fd, temp.c_str(), file.dir_fd,
+                                  file.lock_name.c_str());
+          }) == 0) {
+        return QV_OK;
+      }
+      err = errno;
+    }
     Unlink(file, temp);
     return err == EEXIST || err == ENOENT ? kAgain : QV_E_LOCK;
   }
