@@ -209,8 +209,9 @@ bool IsSecurityLabel(const std::string& name) {
 }
 
 // Removes every extended attribute of the new lock file `fd`, its ACL
-// among them, but the security labels.
-bool StripAttrs(int fd) {
+// among them, but the security labels.  Never throws: the file's maker
+// removes it on failure.
+bool StripAttrs(int fd) try {
   std::vector<std::string> names;
   if (!ListAttrs(fd, &names)) return false;
   for (const std::string& name : names) {
@@ -220,6 +221,8 @@ bool StripAttrs(int fd) {
     }
   }
   return true;
+} catch (...) {
+  return false;
 }
 
 // Sets *bare to whether the lock file `fd` has no extended attribute but
