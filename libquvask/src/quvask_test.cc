@@ -891,30 +891,28 @@ TEST_F(StoreTest, ALockFileCarriesNoAclOrAttributeBeyondItsMode) {
   // that nobody is a member); 4321, a backup account, may only read it.
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   std::string lock = dir_ + "/" + kLockName;
+  // A lock file that is what a new one would be but for an ACL entry or an
+  // attribute; false if this file system cannot keep it.
   auto planted = [&](const char* acl, const char* attr) {
     WriteFile(lock, "");
-    ASSERT_EQ(chown(lock.c_str(), 1234, 65534), 0);
-    ASSERT_EQ(chmod(lock.c_str(), 0660), 0);
-    if (acl) {
-      ASSERT_TRUE(sh(std::string("setfacl -m ") + acl + " " + lock));
-    }
-    if (attr) {
-      ASSERT_EQ(setxattr(lock.c_str(), attr, "x", 1, 0), 0);
-    }
+    return chown(lock.c_str(), 1234, 65534) == 0 &&
+           chmod(lock.c_str(), 0660) == 0 &&
+           (!acl || sh(std::string("setfacl -m ") + acl + " " + lock)) &&
+           (!attr || setxattr(lock.c_str(), attr, "x", 1, 0) == 0);
   };
   const struct {
     const char* name;
     const char* default_acl;      // given to the directory, for new files
-    std::function<void()> plant;  // a lock file there before the run
+    std::function<bool()> plant;  // a lock file there before the run
   } cases[] = {
       {"made in a directory whose default ACL names the reader", "u:4321:r",
        nullptr},
       {"found with an ACL entry that names the reader", nullptr,
-       [&] { planted("u:4321:r", nullptr); }},
+       [&] { return planted("u:4321:r", nullptr); }},
       {"found with an ACL entry for the group alone", nullptr,
-       [&] { planted("g:65534:r", nullptr); }},
+       [&] { return planted("g:65534:r", nullptr); }},
       {"found with an extended attribute", nullptr,
-       [&] { planted(nullptr, "user.note"); }},
+       [&] { return planted(nullptr, "user.note"); }},
   };
   for (const auto& c : cases) {
     WriteFile(path_, kText);
@@ -928,7 +926,7 @@ TEST_F(StoreTest, ALockFileCarriesNoAclOrAttributeBeyondItsMode) {
     }
     struct stat before {};
     if (c.plant) {
-      c.plant();
+      if (!c.plant()) GTEST_SKIP() << c.name << ": not on this file system";
       ASSERT_EQ(stat(lock.c_str(), &before), 0);
     }
     QV_Handle h = Open(path_);

@@ -424,8 +424,8 @@ int32_t OpenLockFile(LockedFile* file, const struct stat& config,
     file->lock_fd = -1;
   }
   // Whoever holds one that is replaced can no longer commit (Commit checks
-  // the lock file's name).  The one found wanting is never opened for
-  // writing, chowned or chmodded.
+  // the lock file's name).  The one found wanting is never locked,
+  // written, chowned or chmodded.
   std::string temp;
   int32_t status = MakeLockFile(file, config, &temp);
   if (status == QV_OK) {
