@@ -376,11 +376,23 @@ TEST_F(StoreTest, FileWithOtherHardLinksIsRefused) {
 }
 
 TEST_F(StoreTest, OpenSweepsTempFilesOfKilledCommits) {
-  WriteFile(dir_ + "/.server.config.qvtmp.123.0", "half a file");
-  WriteFile(dir_ + "/.other.config.qvtmp.123.0", "another file's");
-  QV_Handle h = Open(path_);
-  EXPECT_EQ(Strays(), std::vector<std::string>{".other.config.qvtmp.123.0"});
-  QV_CloseFile(h, nullptr);
+  // Through a symbolic link, the files beside the target, named after it,
+  // are the store's; those named after the link are another file's.
+  std::string link = dir_ + "/link.config";
+  fs::create_symlink("server.config", link);
+  for (const std::string& path : {path_, link}) {
+    WriteFile(dir_ + "/.server.config.qvtmp.123.0", "half a file");
+    WriteFile(dir_ + "/.other.config.qvtmp.123.0", "another file's");
+    WriteFile(dir_ + "/.link.config.qvtmp.123.0", "another file's");
+    QV_Handle h = Open(path);
+    std::vector<std::string> left = Strays();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".link.config.qvtmp.123.0",
+                                              ".other.config.qvtmp.123.0",
+                                              "link.config"}))
+        << path;
+    QV_CloseFile(h, nullptr);
+  }
 }
 
 // Forks a child that opens the file, makes a put, reports through a pipe
