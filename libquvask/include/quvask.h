@@ -240,9 +240,10 @@ typedef struct QV_Value {
  * Success: a handle, status QV_OK.  Failure: NULL, and the status is
  * QV_E_NOFILE (missing, not a regular file, not writable by the caller
  * (every time; see "The lock"), a path that resolves to "/" and so has no
- * last name, a name too long for the lock file or temporary files beside
- * it, a directory the caller may not read, or may not write where a lock
- * file must be made, or a read error), QV_E_MALFORMED, QV_E_LOCK,
+ * last name, a name too long for the lock file beside it (or, where a
+ * lock file must be made, for its temporary file), a directory the caller
+ * may not read, or may not write where a lock file must be made, or a
+ * read error), QV_E_MALFORMED, QV_E_LOCK,
  * QV_E_LINKED, QV_E_NOMEM or QV_E_BADARG. */
 QV_Handle QV_OpenFile(const char *mode, const char *path, int32_t *status);
 
@@ -292,8 +293,9 @@ int QV_FreeVal(QV_Value *value, int32_t *status);
  * unchanged file is not rewritten, but it is checked as a get would check
  * it.  The handle is gone afterwards in every case.
  * Only root, or the file's owner when the file's group is one of the
- * owner's groups, can commit a change: the new file must be given the
- * file's owner and group, and chown allows that to no one else.  Anyone
+ * owner's groups (or the one a set-group-ID directory gives new files),
+ * can commit a change: the new file must be given the file's owner and
+ * group, and chown allows that to no one else.  Anyone
  * else who may write the file (as a member of its group, or as the mode
  * lets all) opens it, gets and puts, and closes a handle without changes
  * with success, but a close with changes fails with QV_E_COMMIT, the file
