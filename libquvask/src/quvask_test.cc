@@ -1154,6 +1154,8 @@ TEST_F(StoreTest, OnlyRootOrTheOwnerCommitsAndWhoMayNotWriteFailsEveryOpen) {
       {"nobody owns it", 65534, 65534, 0644, false, QV_OK, QV_OK},
       {"nobody owns it but may not write it", 65534, 65534, 0444, false,
        QV_E_NOFILE, QV_OK},
+      {"nobody may not write root's file", 0, 0, 0644, false, QV_E_NOFILE,
+       QV_OK},
       {"nobody may not write root's file, and root made the lock file", 0, 0,
        0644, true, QV_E_NOFILE, QV_OK},
       {"nobody writes it as a member of its group", 1234, 65534, 0664, false,
