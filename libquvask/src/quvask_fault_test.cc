@@ -741,6 +741,49 @@ TEST_F(FaultTest, CrashAtEveryStepOfACommitLeavesOldOrNew) {
   }
 }
 
+TEST_F(FaultTest, CrashAtEveryStepOfAnOpenHoldsUpNoLaterRun) {
+  // Killed while it makes or replaces the lock file, a run may leave a
+  // temp file, or a lock file with its temp name still linked: the next
+  // run gets the lock at once, and leaves a fitted lock file and no temp
+  // file.
+  std::string lock = dir_ + "/.server.config.lock";
+  for (mode_t found : {mode_t{0}, mode_t{0666}}) {
+    int kills = 0;
+    for (int turn = 1;; ++turn) {
+      std::string what = std::string(found ? "replacing" : "making") +
+                         " a lock file, killed at call " + std::to_string(turn);
+      Reset();
+      fs::remove(lock);
+      if (found != 0) {
+        WriteFile(lock, "");
+        ASSERT_EQ(chmod(lock.c_str(), found), 0);
+      }
+      pid_t pid = fork();
+      if (pid == 0) {
+        Arm(Fault::kKill, 0, turn);
+        _exit(QV_OpenFile("", path_.c_str(), nullptr) != nullptr ? 0 : 1);
+      }
+      int wstatus = 0;
+      waitpid(pid, &wstatus, 0);
+      ExpectUnlocked(what);
+      ExpectFile(Original(), what);
+      struct stat st;
+      ASSERT_EQ(stat(lock.c_str(), &st), 0) << what;
+      EXPECT_EQ(st.st_mode & 07777, kMode) << what;
+      EXPECT_EQ(st.st_gid, 5678u) << what;
+      EXPECT_EQ(st.st_nlink, 1u) << what;
+      if (!WIFSIGNALED(wstatus)) {
+        EXPECT_EQ(WEXITSTATUS(wstatus), 0) << what;
+        break;
+      }
+      ++kills;
+      if (HasFailure()) break;
+    }
+    std::printf("opens %s a lock file killed: %d\n",
+                found ? "replacing" : "making", kills);
+  }
+}
+
 // The test's own private mounts: tmpfs and bind mounts vanish with it.
 void EnterPrivateMounts() {
   std::string why;
