@@ -57,23 +57,60 @@
  *
  * The lock
  *  - An exclusive POSIX record lock (fcntl) on a lock file of its own
- *    beside the file (beside a symbolic link's target): ".NAME.lock" for
- *    NAME.  A new one is created mode 0600, then given the file's owner
- *    and group and read and write for exactly the classes of users (owner,
- *    group, others) that may write the file, as far as this process may.
- *    A user who cannot write the file cannot open the lock file, so cannot
- *    hold the lock, and locks on the file itself mean nothing to the store.
+ *    beside the file: ".NAME.lock" for NAME.  When the path is a symbolic
+ *    link, NAME is its target's name and the lock file stands beside the
+ *    target, as do the temporary files (".NAME.qvtmp.*").
+ *  - A new lock file is made under a temporary name, mode 0600, and
+ *    fitted there: given the file's owner and group (as far as this
+ *    process may), stripped of every extended attribute, an ACL that the
+ *    directory's default ACL gave it among them (the security modules'
+ *    labels, "security.*", which the system gives every file, stay),
+ *    given read and write for exactly the classes of users (owner, group,
+ *    others) that may write the file, and synced.  Only then is it linked
+ *    to ".NAME.lock", which fails if another run made one meanwhile, and
+ *    the temporary name removed (on a file system without hard links it
+ *    is renamed into place, if the name still stands for nothing just
+ *    before).  So no lock file is ever seen under its name before it is
+ *    fitted.  Members of the file's group can open it for reading and
+ *    writing when the file is group-writable; a user who cannot write the
+ *    file cannot open it at all, so cannot hold the lock, and locks on the
+ *    file itself mean nothing to the store.  The lock file does not
+ *    mirror the file's ACL: a user whom only an ACL entry lets write the
+ *    file cannot open it.
  *  - An existing lock file is used only if it is what a new one would be:
  *    a regular file with one link, owned by the caller or by the file's
- *    owner, with the file's group and exactly that mode.  Any other (a link
+ *    owner, with the file's group and exactly that mode, and no ACL entry
+ *    or extended attribute but the security labels.  Any other (a link
  *    planted by whoever may write the directory; one left open to users
- *    who may no longer write the file since its mode was narrowed) is
- *    never opened, chowned or chmodded, but replaced by a new one, renamed
- *    over it.  A holder of the lock whose lock file was replaced can no
- *    longer commit (QV_CloseFile fails with QV_E_COMMIT), so that two
- *    handles never edit at once.  One that cannot be replaced (a directory
- *    of that name) fails the open with QV_E_LOCK.  The lock file is never
- *    removed.
+ *    who may no longer write the file since its mode was narrowed; one
+ *    given an ACL entry) is replaced by a new one, renamed over it, and is
+ *    never locked, written, chowned or chmodded (one whose attributes
+ *    alone are wrong is opened to read them).  The rename is made only
+ *    while the name still stands for the very file found wanting (the
+ *    same inode, change time and mode, looked at again just before it):
+ *    POSIX has no rename that compares first, so a change in the moment
+ *    between that look and the rename is not seen.  A holder of the lock
+ *    whose lock file was replaced can no longer commit (QV_CloseFile fails
+ *    with QV_E_COMMIT), so that two handles never edit at once.  A run
+ *    that took the lock on a lock file that was what a new one would be
+ *    keeps it, unless that lock file stops being so (the file's mode,
+ *    owner or group changed) or another run renames over it in that
+ *    moment.  One that cannot be replaced (a directory of that name)
+ *    fails the open with QV_E_LOCK.  The lock file is never removed.
+ *  - Where the system lacks Linux's extended attribute interface
+ *    (flistxattr and the like; found when the store is built) the store
+ *    sees no ACL: a new lock file keeps what the directory's default ACL
+ *    gives it, and an existing one's ACL is not looked at.  There, give
+ *    the file's directory no default ACL and the lock file no ACL entry,
+ *    or users whom the mode shuts out may open the lock file and delay
+ *    runs.
+ *  - A caller who may not write the file fails every open with
+ *    QV_E_NOFILE, at once: it cannot open the lock file, and a lock file
+ *    it made in trying (which the file's mode may leave 0000) holds up
+ *    neither its later opens nor anyone else's.
+ *  - An open that finds what it looked at changed meanwhile (the file or
+ *    the lock file renamed over or removed) starts again, pausing between
+ *    tries as the wait for the lock does, up to the same bound.
  *  - The kernel drops the lock when its holder ends, however it ends, so
  *    nothing goes stale.  A waiter gets it within about 50 ms of its
  *    release, and gives up at the 30 s bound, which also covers the open
@@ -201,13 +238,18 @@ typedef struct QV_Value {
  * the lock and the open.  What is opened must be a regular file (checked
  * before it is opened, and again on the open descriptor; a FIFO is never
  * waited on).  Under the lock it removes the temporary files that a commit
- * killed midway left beside the file; that alone may fail without failing
- * the open.  A file with more than one hard link is refused: replacing it
- * would split it in two.  A failed open leaves nothing open and nothing
- * locked.
+ * killed midway left beside the file (beside a symbolic link's target;
+ * never beside the link); that alone may fail without failing the open.
+ * A file with more than one hard link is refused, at every open until the
+ * other names are removed: replacing it would split it in two.  A failed
+ * open leaves nothing open and nothing locked.
  * Success: a handle, status QV_OK.  Failure: NULL, and the status is
- * QV_E_NOFILE (missing, not a regular file, not writable, a directory the
- * caller may not read, or a read error), QV_E_MALFORMED, QV_E_LOCK,
+ * QV_E_NOFILE (missing, not a regular file, not writable by the caller
+ * (every time; see "The lock"), a path that resolves to "/" and so has no
+ * last name, a name too long for the lock file beside it (or, where a
+ * lock file must be made, for its temporary file), a directory the caller
+ * may not read, or may not write where a lock file must be made, or a
+ * read error), QV_E_MALFORMED, QV_E_LOCK,
  * QV_E_LINKED, QV_E_NOMEM or QV_E_BADARG. */
 QV_Handle QV_OpenFile(const char *mode, const char *path, int32_t *status);
 
@@ -257,6 +299,14 @@ int QV_FreeVal(QV_Value *value, int32_t *status);
  * is the process's: another thread's signal meanwhile is ignored too).  An
  * unchanged file is not rewritten, but it is checked as a get would check
  * it.  The handle is gone afterwards in every case.
+ * Only root, or the file's owner when the file's group is one of the
+ * owner's groups (or the one a set-group-ID directory gives new files),
+ * can commit a change: the new file must be given the file's owner and
+ * group, and chown allows that to no one else.  Anyone
+ * else who may write the file (as a member of its group, or as the mode
+ * lets all) opens it, gets and puts, and closes a handle without changes
+ * with success, but a close with changes fails with QV_E_COMMIT, the file
+ * as it was.
  * Success: non-zero.  Failure: 0, the file byte for byte as it was (but
  * see below), with QV_E_COMMIT, with the first status of a failed handle
  * (convention 6), or with QV_E_BADARG for a NULL handle.  A file that

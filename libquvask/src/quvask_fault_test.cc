@@ -266,8 +266,15 @@ int Renameat(int fd, const char* a, int td, const char* b) {
   g.renamed = g.renamed || (r == 0 && g.armed && IsConfigName(b));
   return r;
 }
+int Linkat(int fd, const char* a, int td, const char* b) {
+  return Hits("linkat") ? FailCall() : RealSys().linkat(fd, a, td, b);
+}
 int Unlinkat(int d, const char* p, int f) {
-  return Hits("unlinkat") ? FailCall() : RealSys().unlinkat(d, p, f);
+  // The sweep of stale temp files is the only one to remove this.
+  bool stale = std::strcmp(p, ".server.config.qvtmp.99.0") == 0;
+  return Hits(stale ? "unlinkat stale" : "unlinkat")
+             ? FailCall()
+             : RealSys().unlinkat(d, p, f);
 }
 char* Realpath(const char* p, char* r) {
   if (Hits("realpath")) {
@@ -311,10 +318,10 @@ void Disarm() {
 }
 
 const Sys kFaulty = {
-    Open,      Openat,    Close,       Pread,    Write,           Fsync,
-    Fstat,     Fstatat,   Stat,        Lock,     Fcntl,           Fchown,
-    Fchmod,    Renameat,  Unlinkat,    Realpath, ::clock_gettime, Flistxattr,
-    Fgetxattr, Fsetxattr, Fremovexattr};
+    Open,       Openat,    Close,     Pread,       Write,    Fsync,
+    Fstat,      Fstatat,   Stat,      Lock,        Fcntl,    Fchown,
+    Fchmod,     Renameat,  Linkat,    Unlinkat,    Realpath, ::clock_gettime,
+    Flistxattr, Fgetxattr, Fsetxattr, Fremovexattr};
 
 // Names in `dir` other than the configuration and its lock file: a temp
 // file left behind.
@@ -562,11 +569,12 @@ TEST_F(FaultTest, EveryFailingCallOfAnOpenFailsItAndLeavesNothingOpen) {
         break;
       }
       ++injected;
-      // Only the sweep of stale temp files, and fitting a lock file made
-      // just now, may fail without failing the open.
-      bool sweep = call == "openat ." || call == "unlinkat";
-      bool fitting = call == "fchown" || call == "fchmod";
-      if (sweep || fitting) {
+      // Only the sweep of stale temp files, and giving a new lock file the
+      // file's owner (as far as this process may: the group alone is
+      // tried next), may fail without failing the open.
+      bool sweep = call == "openat ." || call == "unlinkat stale";
+      bool owner = call == "fchown";
+      if (sweep || owner) {
         ++tolerated;
         EXPECT_EQ(status, QV_OK) << what;
         EXPECT_NE(h, nullptr) << what;
@@ -575,10 +583,14 @@ TEST_F(FaultTest, EveryFailingCallOfAnOpenFailsItAndLeavesNothingOpen) {
         EXPECT_EQ(h, nullptr) << what;
         EXPECT_NE(status, QV_OK) << what;
       }
-      if (call == "fchmod") {  // a lock file made 0600 stays so
-        struct stat st;
-        ASSERT_EQ(stat(lock.c_str(), &st), 0) << what;
-        EXPECT_EQ(st.st_mode & 07777, 0600u) << what;
+      // The lock file's name never stands for one that is not fitted: it
+      // stands for none, for the one found, or for a fitted one.
+      struct stat st;
+      if (lstat(lock.c_str(), &st) == 0 && (st.st_mode & 07777) != state.mode) {
+        EXPECT_EQ(st.st_mode & 07777, 0660u) << what;
+        EXPECT_EQ(st.st_gid, 5678u) << what;
+        // Two only if the new lock file's temporary name could not go.
+        EXPECT_EQ(st.st_nlink, call == "unlinkat" ? 2u : 1u) << what;
       }
       ExpectUnlocked(what);  // and it sweeps what a failed sweep left
       ExpectFile(Original(), what);
@@ -739,6 +751,49 @@ TEST_F(FaultTest, CrashAtEveryStepOfACommitLeavesOldOrNew) {
     }
     std::printf("commits killed by %s: %d\n",
                 crash == Fault::kKill ? "SIGKILL" : "a power cut", crashes);
+  }
+}
+
+TEST_F(FaultTest, CrashAtEveryStepOfAnOpenHoldsUpNoLaterRun) {
+  // Killed while it makes or replaces the lock file, a run may leave a
+  // temp file, or a lock file with its temp name still linked: the next
+  // run gets the lock at once, and leaves a fitted lock file and no temp
+  // file.
+  std::string lock = dir_ + "/.server.config.lock";
+  for (mode_t found : {mode_t{0}, mode_t{0666}}) {
+    int kills = 0;
+    for (int turn = 1;; ++turn) {
+      std::string what = std::string(found ? "replacing" : "making") +
+                         " a lock file, killed at call " + std::to_string(turn);
+      Reset();
+      fs::remove(lock);
+      if (found != 0) {
+        WriteFile(lock, "");
+        ASSERT_EQ(chmod(lock.c_str(), found), 0);
+      }
+      pid_t pid = fork();
+      if (pid == 0) {
+        Arm(Fault::kKill, 0, turn);
+        _exit(QV_OpenFile("", path_.c_str(), nullptr) != nullptr ? 0 : 1);
+      }
+      int wstatus = 0;
+      waitpid(pid, &wstatus, 0);
+      ExpectUnlocked(what);
+      ExpectFile(Original(), what);
+      struct stat st;
+      ASSERT_EQ(stat(lock.c_str(), &st), 0) << what;
+      EXPECT_EQ(st.st_mode & 07777, kMode) << what;
+      EXPECT_EQ(st.st_gid, 5678u) << what;
+      EXPECT_EQ(st.st_nlink, 1u) << what;
+      if (!WIFSIGNALED(wstatus)) {
+        EXPECT_EQ(WEXITSTATUS(wstatus), 0) << what;
+        break;
+      }
+      ++kills;
+      if (HasFailure()) break;
+    }
+    std::printf("opens %s a lock file killed: %d\n",
+                found ? "replacing" : "making", kills);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "quvask.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -160,6 +161,11 @@ TEST_F(StoreTest, OpenSaysWhyItFailedAndTouchesNothing) {
             0);
   fs::create_symlink("null.dev", dir_ + "/dev.config");
   ASSERT_EQ(mkfifo((dir_ + "/fifo.config").c_str(), 0644), 0);
+  // dir_ is /tmp/NAME: three levels up is "/" again.
+  fs::create_symlink("../../..", dir_ + "/root.config");
+  // A name of 250 bytes: its lock file's would take 256, one too many.
+  std::string long_name = std::string(250, 'n');
+  WriteFile(dir_ + "/" + long_name, kText);
   g_opened.clear();
   quvask::sys().openat = RecordingOpenat;
   struct Case {
@@ -175,14 +181,21 @@ TEST_F(StoreTest, OpenSaysWhyItFailedAndTouchesNothing) {
       {"a device node, through a symbolic link", "", dir_ + "/dev.config",
        QV_E_NOFILE, 0},
       {"a FIFO", "", dir_ + "/fifo.config", QV_E_NOFILE, 0},
+      {"a symbolic link that resolves to /: no last name", "",
+       dir_ + "/root.config", QV_E_NOFILE, 0},
+      {"/ itself", "", "/", QV_E_NOFILE, 0},
+      {"a name too long for a lock file beside it", "", dir_ + "/" + long_name,
+       QV_E_NOFILE, 0},
       {"reserved mode", "r", path_, QV_E_BADARG, 0},
       {"null mode", nullptr, path_, QV_E_BADARG, 0},
   };
   for (const Case& c : cases) {
     int32_t status = -1;
+    int64_t start = NowMs();
     EXPECT_EQ(QV_OpenFile(c.mode, c.path.c_str(), &status), nullptr) << c.name;
     EXPECT_EQ(status, c.status) << c.name;
     EXPECT_EQ(QV_ErrorLine(), c.line) << c.name;
+    EXPECT_LT(NowMs() - start, 1000) << c.name << ": not at once";
   }
   EXPECT_EQ(ReadFile(dir_ + "/bad.config"), "[S]\nk = v\nno equals\n");
   EXPECT_EQ(ReadFile(path_), kText);
@@ -297,6 +310,22 @@ TEST_F(StoreTest, LockFileOpensOnlyToThoseWhoMayWriteTheFile) {
   }
 }
 
+TEST_F(StoreTest, WithoutHardLinksALockFileIsRenamedIntoPlace) {
+  ASSERT_EQ(chmod(path_.c_str(), 0664), 0);
+  quvask::sys().linkat = [](int, const char*, int, const char*) {
+    errno = EPERM;  // as a file system without them says
+    return -1;
+  };
+  QV_Handle h = Open(path_);
+  Put(h, "k", "new");
+  EXPECT_TRUE(QV_CloseFile(h, nullptr));
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/" + kLockName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_TRUE(Strays().empty());
+}
+
 TEST_F(StoreTest, FailedCommitLeavesTheFileAndNoTempFile) {
   struct stat before, after;
   ASSERT_EQ(stat(path_.c_str(), &before), 0);
@@ -349,11 +378,23 @@ TEST_F(StoreTest, FileWithOtherHardLinksIsRefused) {
 }
 
 TEST_F(StoreTest, OpenSweepsTempFilesOfKilledCommits) {
-  WriteFile(dir_ + "/.server.config.qvtmp.123.0", "half a file");
-  WriteFile(dir_ + "/.other.config.qvtmp.123.0", "another file's");
-  QV_Handle h = Open(path_);
-  EXPECT_EQ(Strays(), std::vector<std::string>{".other.config.qvtmp.123.0"});
-  QV_CloseFile(h, nullptr);
+  // Through a symbolic link, the files beside the target, named after it,
+  // are the store's; those named after the link are another file's.
+  std::string link = dir_ + "/link.config";
+  fs::create_symlink("server.config", link);
+  for (const std::string& path : {path_, link}) {
+    WriteFile(dir_ + "/.server.config.qvtmp.123.0", "half a file");
+    WriteFile(dir_ + "/.other.config.qvtmp.123.0", "another file's");
+    WriteFile(dir_ + "/.link.config.qvtmp.123.0", "another file's");
+    QV_Handle h = Open(path);
+    std::vector<std::string> left = Strays();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".link.config.qvtmp.123.0",
+                                              ".other.config.qvtmp.123.0",
+                                              "link.config"}))
+        << path;
+    QV_CloseFile(h, nullptr);
+  }
 }
 
 // Forks a child that opens the file, makes a put, reports through a pipe
@@ -756,18 +797,23 @@ TEST_F(StoreTest, AChangeAfterTheOpenFailsEveryLaterStep) {
   }
 }
 
-// Runs f in a child process as the unprivileged user nobody; its result
-// is the child's exit status.
-int AsNobody(const std::function<int()>& f) {
+// Runs f in a child process as user `uid` of group `gid` alone (none of
+// root's supplementary groups); its result is the child's exit status.
+int AsUser(uid_t uid, gid_t gid, const std::function<int()>& f) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+      _exit(99);
+    }
     _exit(f());
   }
   int wstatus = -1;
   waitpid(pid, &wstatus, 0);
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
+
+// The same as the unprivileged user nobody, of group nogroup.
+int AsNobody(const std::function<int()>& f) { return AsUser(65534, 65534, f); }
 
 TEST_F(StoreTest, ALockFileTheStoreCannotTrustIsReplacedNeverUsed) {
   // The directory belongs to an unprivileged user, who may plant anything
@@ -798,6 +844,13 @@ TEST_F(StoreTest, ALockFileTheStoreCannotTrustIsReplacedNeverUsed) {
       {"open to more users than may write the file",
        [&] { planted_file(1234, 5678, 0666); }, QV_OK},
       {"another group's", [&] { planted_file(1234, 4321, 0660); }, QV_OK},
+      {"just what a fresh one would be, but with a second link",
+       [&] {
+         planted_file(1234, 5678, 0660);
+         fs::remove(vault + "/second");
+         ASSERT_EQ(link(lock.c_str(), (vault + "/second").c_str()), 0);
+       },
+       QV_OK},
       {"a directory", [&] { fs::create_directory(lock); }, QV_E_LOCK},
   };
   for (const auto& c : cases) {
@@ -953,6 +1006,318 @@ TEST_F(StoreTest, CommitKeepsTheFilesAclAndExtendedAttributes) {
       return fd >= 0 ? 0 : 1;
     });
     EXPECT_EQ(readable == 0, c.nobody_reads) << c.name;
+  }
+}
+
+TEST_F(StoreTest, ALockFileCarriesNoAclOrAttributeBeyondItsMode) {
+  if (system("command -v setfacl >/dev/null") != 0) {
+    GTEST_SKIP() << "setfacl is not installed";
+  }
+  auto sh = [](const std::string& command) {
+    return system((command + " 2>/dev/null").c_str()) == 0;
+  };
+  // The configuration may be written by its owner and group (nogroup, so
+  // that nobody is a member); 4321, a backup account, may only read it.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  std::string lock = dir_ + "/" + kLockName;
+  // A lock file that is what a new one would be but for an ACL entry or an
+  // attribute; false if this file system cannot keep it.
+  auto planted = [&](const char* acl, const char* attr) {
+    WriteFile(lock, "");
+    return chown(lock.c_str(), 1234, 65534) == 0 &&
+           chmod(lock.c_str(), 0660) == 0 &&
+           (!acl || sh(std::string("setfacl -m ") + acl + " " + lock)) &&
+           (!attr || setxattr(lock.c_str(), attr, "x", 1, 0) == 0);
+  };
+  const struct {
+    const char* name;
+    const char* default_acl;      // given to the directory, for new files
+    std::function<bool()> plant;  // a lock file there before the run
+  } cases[] = {
+      {"made in a directory whose default ACL names the reader", "u:4321:r",
+       nullptr},
+      {"found with an ACL entry that names the reader", nullptr,
+       [&] { return planted("u:4321:r", nullptr); }},
+      {"found with an ACL entry for the group alone", nullptr,
+       [&] { return planted("g:65534:r", nullptr); }},
+      {"found with an extended attribute", nullptr,
+       [&] { return planted(nullptr, "user.note"); }},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path_, kText);
+    ASSERT_EQ(chown(path_.c_str(), 1234, 65534), 0);
+    ASSERT_EQ(chmod(path_.c_str(), 0664), 0);
+    fs::remove(lock);
+    if (!sh("setfacl -b " + dir_)) GTEST_SKIP() << "no ACLs here";
+    if (c.default_acl) {
+      ASSERT_TRUE(
+          sh(std::string("setfacl -d -m ") + c.default_acl + " " + dir_));
+    }
+    struct stat before {};
+    if (c.plant) {
+      if (!c.plant()) GTEST_SKIP() << c.name << ": not on this file system";
+      ASSERT_EQ(stat(lock.c_str(), &before), 0);
+    }
+    QV_Handle h = Open(path_);
+    Put(h, "k", "new");
+    ASSERT_TRUE(QV_CloseFile(h, nullptr)) << c.name;
+    EXPECT_EQ(ReadFile(path_), "# site\n[S]\nk = new\n") << c.name;
+
+    struct stat st;
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    if (c.plant) {
+      EXPECT_NE(st.st_ino, before.st_ino) << c.name << ": kept";
+    }
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << c.name;
+    EXPECT_EQ(st.st_uid, 1234u) << c.name;
+    EXPECT_EQ(st.st_gid, 65534u) << c.name;
+    EXPECT_TRUE(Attributes(lock).empty()) << c.name;
+    auto opens = [&](uid_t uid, gid_t gid, int flags) {
+      return AsUser(uid, gid, [&] {
+               return open(lock.c_str(), flags) >= 0 ? 0 : 1;
+             }) == 0;
+    };
+    EXPECT_FALSE(opens(4321, 4321, O_RDONLY)) << c.name << ": the reader";
+    EXPECT_TRUE(opens(65534, 65534, O_RDWR)) << c.name << ": the group";
+    EXPECT_FALSE(opens(4321, 4321, O_RDWR)) << c.name << ": the reader";
+  }
+}
+
+// A second run raced against this one: started in a child when this run
+// fits its new lock file, so that it looks at the lock file's name then;
+// stopped just before it makes a lock file of its own until told to go
+// on, and reporting when it first tries to take the lock.
+struct Race {
+  bool in_child = false;
+  bool started = false, stopped = false, tried_lock = false;
+  int stop[2], go[2], locking[2];
+  std::string path;
+} g_race;
+
+// The second run: edits the file as the first will have left it.
+[[noreturn]] void SecondRun() {
+  g_race.in_child = true;
+  quvask::SetLockWaitMs(5000);
+  int32_t status = -1;
+  QV_Handle h = QV_OpenFile("", g_race.path.c_str(), &status);
+  bool ok =
+      h != nullptr &&
+      QV_PutValue(h, "S", "added", QV_EncodeString("second", nullptr), nullptr);
+  ok = h != nullptr && QV_CloseFile(h, nullptr) && ok;
+  _exit(ok ? 0 : 1);
+}
+
+int RacingFchmod(int fd, mode_t mode) {
+  if (!g_race.in_child && !g_race.started) {
+    g_race.started = true;
+    if (fork() == 0) SecondRun();
+    // The child's ends: a read of the others ends when the child does.
+    close(g_race.stop[1]);
+    close(g_race.locking[1]);
+    close(g_race.go[0]);
+    char c;
+    (void)!read(g_race.stop[0], &c, 1);  // or its end
+  }
+  return quvask::RealSys().fchmod(fd, mode);
+}
+
+int RacingOpenat(int dir, const char* name, int flags, mode_t mode) {
+  if (g_race.in_child && !g_race.stopped &&
+      std::strncmp(name, ".server.config.qvtmp.", 21) == 0) {
+    g_race.stopped = true;
+    char c = 's';
+    (void)!write(g_race.stop[1], &c, 1);
+    (void)!read(g_race.go[0], &c, 1);
+  }
+  return quvask::RealSys().openat(dir, name, flags, mode);
+}
+
+int RacingLock(int fd, int cmd, struct flock* fl) {
+  if (g_race.in_child && !g_race.tried_lock) {
+    g_race.tried_lock = true;
+    (void)!write(g_race.locking[1], "l", 1);
+  }
+  return quvask::RealSys().lock(fd, cmd, fl);
+}
+
+TEST_F(StoreTest, ARunThatTookTheLockRightlyKeepsItsCommit) {
+  // While this run fits a new lock file the other looks at the lock file's
+  // name, finds no lock file or one it must replace, and is then slow to
+  // make and put its own in place: after this run has taken the lock and
+  // swept the temporary files.
+  ASSERT_EQ(chown(path_.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chmod(path_.c_str(), 0664), 0);  // so its lock file's is 0660
+  std::string lock = dir_ + "/" + kLockName;
+  const struct {
+    const char* name;
+    mode_t found;  // the lock file before the runs; 0: none
+  } cases[] = {
+      {"no lock file yet: both make one", 0},
+      {"one open to all: both replace it", 0666},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path_, kText);
+    fs::remove(lock);
+    if (c.found != 0) {
+      WriteFile(lock, "");
+      ASSERT_EQ(chmod(lock.c_str(), c.found), 0);
+    }
+    g_race = Race();
+    g_race.path = path_;
+    ASSERT_EQ(pipe(g_race.stop), 0);
+    ASSERT_EQ(pipe(g_race.go), 0);
+    ASSERT_EQ(pipe(g_race.locking), 0);
+    quvask::sys().fchmod = RacingFchmod;
+    quvask::sys().openat = RacingOpenat;
+    quvask::sys().lock = RacingLock;
+    QV_Handle h = Open(path_);  // starts the second run
+    quvask::sys() = quvask::RealSys();
+    ASSERT_TRUE(g_race.started) << c.name << ": no lock file was made";
+    // The second run goes on, and this one commits once the other has put
+    // what lock file it will in place and waits for the lock.
+    ASSERT_EQ(write(g_race.go[1], "g", 1), 1);
+    char l;
+    EXPECT_EQ(read(g_race.locking[0], &l, 1), 1) << c.name;
+    if (h != nullptr) {
+      Put(h, "k", "first");
+      int32_t status = -1;
+      EXPECT_TRUE(QV_CloseFile(h, &status)) << c.name << ": lost its commit";
+      EXPECT_EQ(status, QV_OK) << c.name;
+    }
+    int wstatus = -1;
+    wait(&wstatus);
+    EXPECT_EQ(wstatus, 0) << c.name << ": the second run failed";
+    EXPECT_EQ(ReadFile(path_), "# site\n[S]\nk = first\nadded = second\n")
+        << c.name;
+    struct stat st;
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << c.name;
+    EXPECT_TRUE(Strays().empty()) << c.name;
+    for (int fd : {g_race.stop[0], g_race.go[1], g_race.locking[0]}) {
+      close(fd);
+    }
+  }
+}
+
+// How many tries an open made: each starts by resolving the path.
+int g_tries = 0;
+char* CountingRealpath(const char* path, char* resolved) {
+  ++g_tries;
+  return quvask::RealSys().realpath(path, resolved);
+}
+
+std::string g_hostile_dir;
+// What another account that may write the directory keeps doing, at the
+// moment that makes every try of an open start again.
+int RenameAnotherOverTheFile(const char* path, struct stat* st) {
+  std::string other = g_hostile_dir + "/other";
+  WriteFile(other, "[S]\nk = theirs\n");
+  rename(other.c_str(), (g_hostile_dir + "/server.config").c_str());
+  return quvask::RealSys().stat(path, st);
+}
+int ReplaceTheLockFile(int fd, int cmd, struct flock* fl) {
+  std::string fresh = g_hostile_dir + "/fresh";
+  int made = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  close(made);
+  rename(fresh.c_str(), (g_hostile_dir + "/.server.config.lock").c_str());
+  return quvask::RealSys().lock(fd, cmd, fl);
+}
+int RemoveTheLockFile(int fd, int cmd, struct flock* fl) {
+  unlink((g_hostile_dir + "/.server.config.lock").c_str());
+  return quvask::RealSys().lock(fd, cmd, fl);
+}
+
+TEST_F(StoreTest, AnOpenThatMustStartAgainWaitsBetweenTries) {
+  g_hostile_dir = dir_;
+  const struct {
+    const char* name;
+    void (*install)();
+  } cases[] = {
+      {"the file renamed over as its name is checked",
+       [] { quvask::sys().stat = RenameAnotherOverTheFile; }},
+      {"the lock file replaced as it is locked",
+       [] { quvask::sys().lock = ReplaceTheLockFile; }},
+      {"the lock file removed as it is locked",
+       [] { quvask::sys().lock = RemoveTheLockFile; }},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path_, kText);
+    quvask::sys() = quvask::RealSys();
+    quvask::sys().realpath = CountingRealpath;
+    c.install();
+    g_tries = 0;
+    // Pauses of 1, 2, 4 ... 32 ms and then 50 ms allow some 26 tries in a
+    // second; a loop without them makes thousands.
+    quvask::SetLockWaitMs(1000);
+    EXPECT_EQ(OpenStatus(path_), QV_E_LOCK) << c.name;
+    EXPECT_GE(g_tries, 2) << c.name << ": never started again";
+    EXPECT_LE(g_tries, 60) << c.name << ": tried without a pause";
+  }
+}
+
+TEST_F(StoreTest, OnlyRootOrTheOwnerCommitsAndWhoMayNotWriteFailsEveryOpen) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);  // anyone may make files here
+  std::string lock = dir_ + "/" + kLockName;
+  const struct {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool after_root;  // a run of root's made the lock file first
+    int32_t open;     // the status of each open, by nobody
+    int32_t commit;   // the status of a close after a put
+  } cases[] = {
+      {"nobody owns it", 65534, 65534, 0644, false, QV_OK, QV_OK},
+      {"nobody owns it but may not write it", 65534, 65534, 0444, false,
+       QV_E_NOFILE, QV_OK},
+      {"nobody may not write root's file", 0, 0, 0644, false, QV_E_NOFILE,
+       QV_OK},
+      {"nobody may not write root's file, and root made the lock file", 0, 0,
+       0644, true, QV_E_NOFILE, QV_OK},
+      {"nobody writes it as a member of its group", 1234, 65534, 0664, false,
+       QV_OK, QV_E_COMMIT},
+      {"nobody writes it as anyone may", 1234, 5678, 0666, false, QV_OK,
+       QV_E_COMMIT},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path_, kText);
+    ASSERT_EQ(chown(path_.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(chmod(path_.c_str(), c.mode), 0);
+    fs::remove(lock);
+    if (c.after_root) {
+      EXPECT_EQ(OpenStatus(path_), QV_OK) << c.name;
+    }
+    // Twice: a get and a close without change, then a put and a close.
+    int failed_step = AsNobody([&] {
+      for (int step = 0; step < 2; ++step) {
+        int32_t status = -1;
+        QV_Handle h = QV_OpenFile("", path_.c_str(), &status);
+        if (status != c.open) return 10 + step;
+        if (h == nullptr) continue;
+        QV_Value v;
+        if (!QV_GetValue(h, "S", "k", &v, nullptr)) return 20 + step;
+        QV_FreeVal(&v, nullptr);
+        if (step == 1 &&
+            !QV_PutValue(h, "S", "k", QV_EncodeString("new", nullptr),
+                         nullptr)) {
+          return 30;
+        }
+        status = -1;
+        QV_CloseFile(h, &status);
+        if (status != (step == 1 ? c.commit : QV_OK)) return 40 + step;
+      }
+      return 0;
+    });
+    EXPECT_EQ(failed_step, 0) << c.name;
+    bool changed = c.open == QV_OK && c.commit == QV_OK;
+    EXPECT_EQ(ReadFile(path_), changed ? "# site\n[S]\nk = new\n" : kText)
+        << c.name;
+    EXPECT_TRUE(Strays().empty()) << c.name;
+    // Whatever nobody's runs left, root's are not held up.
+    quvask::SetLockWaitMs(0);
+    EXPECT_EQ(OpenStatus(path_), QV_OK) << c.name;
+    quvask::SetLockWaitMs(2000);
   }
 }
 

@@ -156,6 +156,87 @@ int32_t OpenSeen(int dir, const std::string& name, int flags,
   return Id(*st) == Id(seen) ? QV_OK : kAgain;
 }
 
+// Reads a list or a value of extended attributes into *out with `read`,
+// which is called with a buffer and its size, as flistxattr and fgetxattr
+// take them.  A file system without them has none.
+template <typename Read>
+bool ReadAttr(Read read, std::vector<char>* out) {
+  for (int tries = 0; tries < 100; ++tries) {
+    ssize_t n = NoIntr([&] { return read(nullptr, 0); });
+    if (n < 0) {
+      out->clear();
+      return errno == ENOTSUP;
+    }
+    out->resize(static_cast<size_t>(n));
+    if (n == 0) return true;
+    n = NoIntr([&] { return read(out->data(), out->size()); });
+    if (n >= 0) {
+      out->resize(static_cast<size_t>(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;  // grown meanwhile: again
+  }
+  return false;  // never still: someone keeps changing them
+}
+
+// The names in a list that flistxattr gave: one after another, each
+// ending in a NUL byte.
+std::vector<std::string> AttrNames(const std::vector<char>& list) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < list.size();) {
+    const char* name = list.data() + i;
+    size_t n = strnlen(name, list.size() - i);
+    if (n > 0) names.emplace_back(name, n);
+    i += n + 1;
+  }
+  return names;
+}
+
+bool ListAttrs(int fd, std::vector<std::string>* names) {
+  std::vector<char> list;
+  if (!ReadAttr([&](char* b, size_t n) { return sys().flistxattr(fd, b, n); },
+                &list)) {
+    return false;
+  }
+  *names = AttrNames(list);
+  return true;
+}
+
+// The labels of the system's security modules (SELinux and the like),
+// which the system gives every new file itself: a lock file keeps them.
+bool IsSecurityLabel(const std::string& name) {
+  return name.compare(0, 9, "security.") == 0;
+}
+
+// Removes every extended attribute of the new lock file `fd`, its ACL
+// among them, but the security labels.  Never throws: the file's maker
+// removes it on failure.
+bool StripAttrs(int fd) try {
+  std::vector<std::string> names;
+  if (!ListAttrs(fd, &names)) return false;
+  for (const std::string& name : names) {
+    if (!IsSecurityLabel(name) &&
+        NoIntr([&] { return sys().fremovexattr(fd, name.c_str()); }) != 0) {
+      return false;
+    }
+  }
+  return true;
+} catch (...) {
+  return false;
+}
+
+// Sets *bare to whether the lock file `fd` has no extended attribute but
+// the security labels, so that its mode alone says who may open it.
+// False if they cannot be read.
+bool LockFileIsBare(int fd, bool* bare) {
+  std::vector<std::string> names;
+  if (!ListAttrs(fd, &names)) return false;
+  *bare = std::none_of(names.begin(), names.end(), [](const std::string& n) {
+    return !IsSecurityLabel(n);
+  });
+  return true;
+}
+
 // The lock file's mode: read and write for each class of users that may
 // write the configuration, nothing for the others.
 mode_t LockMode(mode_t config) {
@@ -166,9 +247,10 @@ mode_t LockMode(mode_t config) {
 
 // An existing lock file is used only if it is what a fresh one would be:
 // a regular file with one link, owned by this process's user or by the
-// configuration's, with the configuration's group and LockMode.  Anything
-// else may be a trap (a link to another file) or open to users who may no
-// longer write the configuration.
+// configuration's, with the configuration's group and LockMode (and, as
+// LockFileIsBare checks once it is open, no ACL or other extended
+// attribute).  Anything else may be a trap (a link to another file) or
+// open to users who may no longer write the configuration.
 bool Acceptable(const struct stat& lock, const struct stat& config) {
   return S_ISREG(lock.st_mode) && lock.st_nlink == 1 &&
          (lock.st_uid == geteuid() || lock.st_uid == config.st_uid) &&
@@ -176,14 +258,12 @@ bool Acceptable(const struct stat& lock, const struct stat& config) {
          (lock.st_mode & 07777) == LockMode(config.st_mode);
 }
 
-// Gives a lock file this process has just created the configuration's
-// owner and group and the mode that LockMode says, as far as it may.  It
-// was created 0600, so whatever fails here leaves it no wider than that.
-void FitLockFile(int fd, const struct stat& config) {
-  if (sys().fchown(fd, config.st_uid, config.st_gid) != 0) {
-    sys().fchown(fd, static_cast<uid_t>(-1), config.st_gid);
-  }
-  sys().fchmod(fd, LockMode(config.st_mode));
+// True if `now` is still the very file `seen` was: the same inode, not
+// changed since (a link, an owner, a mode or an ACL changes the ctime).
+bool SameAsSeen(const struct stat& now, const struct stat& seen) {
+  return Id(now) == Id(seen) && now.st_mode == seen.st_mode &&
+         now.st_ctim.tv_sec == seen.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec;
 }
 
 // Creates a new, empty temporary file beside the configuration, readable
@@ -210,49 +290,149 @@ int CreateTemp(const LockedFile& file, int flags, std::string* name) {
   return -1;
 }
 
+void Unlink(const LockedFile& file, const std::string& name) {
+  NoIntr([&] { return sys().unlinkat(file.dir_fd, name.c_str(), 0); });
+}
+
 // OpenLockFile's result on a file system that cannot be written.
 constexpr int32_t kReadOnly = -2;
 
+// What a failure to open or make the lock file, with errno `err`, tells
+// the caller: a read-only file system; a caller who may not write the
+// file (only those who may can open the lock file) or the directory; a
+// name too long for a lock file beside it; or a lock not obtained.
+int32_t LockFileError(int err) {
+  if (err == EROFS) return kReadOnly;
+  if (err == EACCES || err == ENAMETOOLONG) return QV_E_NOFILE;
+  return QV_E_LOCK;
+}
+
+// Makes a new lock file under a temporary name, into file->lock_fd, and
+// fits it before anyone can see it as the lock file: the configuration's
+// owner and group as far as this process may give them, no extended
+// attribute (a default ACL of the directory comes with a new file, and
+// would open it to users the mode shuts out), LockMode, synced.  Returns
+// QV_OK with the name in *temp, or a status; nothing is left on failure.
+int32_t MakeLockFile(LockedFile* file, const struct stat& config,
+                     std::string* temp) {
+  int fd = CreateTemp(*file, O_RDWR, temp);
+  if (fd < 0) return LockFileError(errno);
+  file->lock_fd = fd;
+  if (sys().fchown(fd, config.st_uid, config.st_gid) != 0) {
+    sys().fchown(fd, static_cast<uid_t>(-1), config.st_gid);
+  }
+  if (!StripAttrs(fd) ||
+      NoIntr([&] { return sys().fchmod(fd, LockMode(config.st_mode)); }) != 0 ||
+      NoIntr([&] { return sys().fsync(fd); }) != 0) {
+    Unlink(*file, *temp);
+    return QV_E_LOCK;
+  }
+  return QV_OK;
+}
+
+// Gives the fitted lock file `temp` the lock file's name, which nothing
+// had a moment ago: as a second link, which fails if another run made
+// one meanwhile, and then without the temporary name.  Returns QV_OK,
+// kAgain (another run's lock file stands there now, or the holder's sweep
+// took `temp`) or QV_E_LOCK.
+int32_t PlaceLockFile(const LockedFile& file, const std::string& temp) {
+  if (NoIntr([&] {
+        return sys().linkat(file.dir_fd, temp.c_str(), file.dir_fd,
+                            file.lock_name.c_str());
+      }) != 0) {
+    int err = errno;
+    if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP) {
+      // A file system without hard links: renamed into place while the
+      // name still stands for nothing, which leaves the moment between the
+      // look and the rename (see ReplaceLockFile).
+      struct stat now;
+      if (StatAt(file.dir_fd, file.lock_name, &now) == 0 || errno != ENOENT) {
+        Unlink(file, temp);
+        return kAgain;
+      }
+      if (NoIntr([&] {
+            return sys().renameat(file.dir_fd, temp.c_str(), file.dir_fd,
+                                  file.lock_name.c_str());
+          }) == 0) {
+        return QV_OK;
+      }
+      err = errno;
+    }
+    Unlink(file, temp);
+    return err == EEXIST || err == ENOENT ? kAgain : QV_E_LOCK;
+  }
+  // Until the temporary name goes, the lock file has two links, and a run
+  // that looks at it then finds it wanting and makes a replacement; but
+  // the unlink changes its ctime, so that replacement is never renamed
+  // over it.
+  if (NoIntr([&] { return sys().unlinkat(file.dir_fd, temp.c_str(), 0); }) !=
+          0 &&
+      errno != ENOENT) {  // ENOENT: swept by the holder of another lock
+    return QV_E_LOCK;
+  }
+  return QV_OK;
+}
+
+// Renames the fitted lock file `temp` over the lock file `seen`, which
+// was found wanting, if the name still stands for that very file.  POSIX
+// has no rename that compares first: the name is looked at again just
+// before the rename, which leaves only the moment between the two calls.
+// Returns QV_OK, kAgain (the name stands for another file now, or the
+// holder's sweep took `temp`) or QV_E_LOCK.
+int32_t ReplaceLockFile(const LockedFile& file, const std::string& temp,
+                        const struct stat& seen) {
+  struct stat now;
+  if (StatAt(file.dir_fd, file.lock_name, &now) != 0 ||
+      !SameAsSeen(now, seen)) {
+    Unlink(file, temp);
+    return kAgain;
+  }
+  if (NoIntr([&] {
+        return sys().renameat(file.dir_fd, temp.c_str(), file.dir_fd,
+                              file.lock_name.c_str());
+      }) != 0) {
+    bool swept = errno == ENOENT;
+    Unlink(file, temp);
+    return swept ? kAgain : QV_E_LOCK;
+  }
+  return QV_OK;
+}
+
 // Opens the lock file, creating it, or replacing one that is not
-// Acceptable, into file->lock_fd.  Returns QV_OK, kAgain, kReadOnly or
-// QV_E_LOCK.
+// Acceptable, into file->lock_fd.  Returns QV_OK, kAgain, kReadOnly,
+// QV_E_NOFILE (see LockFileError) or QV_E_LOCK.
 int32_t OpenLockFile(LockedFile* file, const struct stat& config,
                      int64_t deadline) {
   struct stat seen;
-  if (StatAt(file->dir_fd, file->lock_name, &seen) != 0) {
-    if (errno != ENOENT) return QV_E_LOCK;
-    file->lock_fd =
-        OpenAt(file->dir_fd, file->lock_name, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (file->lock_fd < 0) {
-      return errno == EEXIST ? kAgain : errno == EROFS ? kReadOnly : QV_E_LOCK;
-    }
-    FitLockFile(file->lock_fd, config);
-  } else if (IsHeld(seen)) {
-    return QV_E_LOCK;
-  } else if (Acceptable(seen, config)) {
+  bool exists = StatAt(file->dir_fd, file->lock_name, &seen) == 0;
+  if (!exists && errno != ENOENT) return LockFileError(errno);
+  if (exists && IsHeld(seen)) return QV_E_LOCK;
+  if (exists && Acceptable(seen, config)) {
     int32_t status =
         OpenSeen(file->dir_fd, file->lock_name, O_RDWR, seen, deadline,
                  QV_E_LOCK, &file->lock_fd, &file->lock_st);
-    if (status == QV_E_LOCK && errno == EROFS) return kReadOnly;
+    if (status == QV_E_LOCK) return LockFileError(errno);
     if (status != QV_OK) return status;
     // A link made since it was looked at.
-    return Acceptable(file->lock_st, config) ? QV_OK : kAgain;
-  } else {
-    // Replaced by a fresh one, never opened: whoever holds it can no
-    // longer commit (Commit checks the lock file's name).
-    std::string temp;
-    file->lock_fd = CreateTemp(*file, O_RDWR, &temp);
-    if (file->lock_fd < 0) return errno == EROFS ? kReadOnly : QV_E_LOCK;
-    FitLockFile(file->lock_fd, config);
-    if (NoIntr([&] {
-          return sys().renameat(file->dir_fd, temp.c_str(), file->dir_fd,
-                                file->lock_name.c_str());
-        }) != 0) {
-      bool swept = errno == ENOENT;  // by the holder's sweep: start again
-      NoIntr([&] { return sys().unlinkat(file->dir_fd, temp.c_str(), 0); });
-      return swept ? kAgain : QV_E_LOCK;
-    }
+    if (!Acceptable(file->lock_st, config)) return kAgain;
+    bool bare = false;
+    if (!LockFileIsBare(file->lock_fd, &bare)) return QV_E_LOCK;
+    if (bare) return QV_OK;
+    // An ACL or another attribute: replaced like any other that is wanting.
+    seen = file->lock_st;
+    CloseFd(file->lock_fd);
+    file->lock_fd = -1;
   }
+  // Whoever holds one that is replaced can no longer commit (Commit checks
+  // the lock file's name).  The one found wanting is never locked,
+  // written, chowned or chmodded.
+  std::string temp;
+  int32_t status = MakeLockFile(file, config, &temp);
+  if (status == QV_OK) {
+    status = exists ? ReplaceLockFile(*file, temp, seen)
+                    : PlaceLockFile(*file, temp);
+  }
+  if (status != QV_OK) return status;
   return Fstat(file->lock_fd, &file->lock_st) == 0 ? QV_OK : QV_E_LOCK;
 }
 
@@ -271,10 +451,10 @@ int32_t WaitForLock(int fd, int64_t deadline) {
 }
 
 // Removes the temporary files that commits killed midway left.  Only the
-// holder of the lock commits, so under the lock none is live.  (A fresh
-// lock file being made by a run that found the old one wanting may go
-// too: that run then starts again.)  Failures are ignored: a stale file
-// harms nothing but space.
+// holder of the lock commits, so under the lock none is live.  (A new
+// lock file that another run is fitting under such a name may go too:
+// that run then starts again.)  Failures are ignored: a stale file harms
+// nothing but space.
 void SweepTemps(const LockedFile& file) {
   int fd = OpenAt(file.dir_fd, ".", O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return;
@@ -302,6 +482,8 @@ int32_t LockAndOpen(const char* path, int64_t deadline, LockedFile* file) {
   std::string dir = slash == 0 ? "/" : resolved.substr(0, slash);
   file->path = path;
   file->name = resolved.substr(slash + 1);
+  // A path that resolves to "/" has no last name, and no file to open.
+  if (file->name.empty()) return QV_E_NOFILE;
   file->lock_name = "." + file->name + ".lock";
   file->temp_prefix = "." + file->name + ".qvtmp.";
 
@@ -375,41 +557,6 @@ class FdSink : public Sink {
  private:
   int fd_;
 };
-
-// Reads a list or a value of extended attributes into *out with `read`,
-// which is called with a buffer and its size, as flistxattr and fgetxattr
-// take them.  A file system without them has none.
-template <typename Read>
-bool ReadAttr(Read read, std::vector<char>* out) {
-  for (;;) {
-    ssize_t n = NoIntr([&] { return read(nullptr, 0); });
-    if (n < 0) {
-      out->clear();
-      return errno == ENOTSUP;
-    }
-    out->resize(static_cast<size_t>(n));
-    if (n == 0) return true;
-    n = NoIntr([&] { return read(out->data(), out->size()); });
-    if (n >= 0) {
-      out->resize(static_cast<size_t>(n));
-      return true;
-    }
-    if (errno != ERANGE) return false;  // grown meanwhile: again
-  }
-}
-
-// The names in a list that flistxattr gave: one after another, each
-// ending in a NUL byte.
-std::vector<std::string> AttrNames(const std::vector<char>& list) {
-  std::vector<std::string> names;
-  for (size_t i = 0; i < list.size();) {
-    const char* name = list.data() + i;
-    size_t n = strnlen(name, list.size() - i);
-    if (n > 0) names.emplace_back(name, n);
-    i += n + 1;
-  }
-  return names;
-}
 
 // Gives `to` exactly the extended attributes of `from`: its ACL among
 // them, where the system keeps one so.  What `to` got by itself (a
@@ -523,6 +670,9 @@ void SetLockWaitMs(long ms) { g_lock_wait_ms = ms; }
 
 int32_t OpenLocked(const char* path, LockedFile* file) {
   int64_t deadline = NowMs() + g_lock_wait_ms;
+  // Pauses between tries as the lock wait makes them, so that whoever
+  // keeps changing the directory cannot make a run spin.
+  Backoff backoff(deadline);
   for (;;) {
     int32_t status = QV_E_NOMEM;
     try {
@@ -532,7 +682,7 @@ int32_t OpenLocked(const char* path, LockedFile* file) {
     if (status == QV_OK) return QV_OK;
     Release(file);
     if (status != kAgain) return status;
-    if (NowMs() >= deadline) return QV_E_LOCK;
+    if (!backoff.Wait()) return QV_E_LOCK;
   }
 }
 

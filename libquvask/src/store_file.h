@@ -14,11 +14,15 @@
 //
 // The lock is a POSIX record lock on a lock file of its own beside the
 // configuration (".NAME.lock"), which only those who may write the
-// configuration can open, so that a mere reader cannot hold it.  The kernel
-// drops the lock when the process ends, however it ends.  A lock file that
-// anyone else could have made into a trap (not a regular file, more than
-// one link, a stranger's, another mode) is not used but replaced by a fresh
-// one; a holder whose lock file was replaced fails its commit.  Commit
+// configuration can open, so that a mere reader cannot hold it: its mode
+// says who, and it carries no ACL or other extended attribute.  The kernel
+// drops the lock when the process ends, however it ends.  A new lock file
+// is fitted under a temporary name and only then linked to its name.  A
+// lock file that anyone else could have made into a trap (not a regular
+// file, more than one link, a stranger's, another mode, an ACL) is not
+// used but replaced by a fresh one, renamed over it while the name still
+// stands for that very file; a holder whose lock file was replaced fails
+// its commit.  Commit
 // writes a temporary file in the directory, syncs it, checks that nobody
 // changed the file, and renames it over the file; on any failure before
 // the rename it removes the temporary file and the file stays as it was.
@@ -65,7 +69,8 @@ struct LockedFile {
 };
 
 // Opens `path` and waits up to the lock bound for the lock and for the
-// open itself.  On a read-only file system the file is opened for reading
+// open itself, starting again, after a pause, whenever what it looked at
+// has changed.  On a read-only file system the file is opened for reading
 // only, without a lock: nobody can change it there.  Returns QV_OK, or
 // QV_E_NOFILE, QV_E_LOCK, QV_E_LINKED, QV_E_NOMEM; on failure nothing
 // stays open or locked.

@@ -24,6 +24,9 @@ int Fstatat(int dir, const char* name, struct stat* st, int flags) {
   return ::fstatat(dir, name, st, flags);
 }
 int Fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
+int Linkat(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::linkat(from_dir, from, to_dir, to, 0);
+}
 
 #if QUVASK_HAVE_XATTR
 ssize_t Flistxattr(int fd, char* names, size_t size) {
@@ -56,10 +59,10 @@ int Fremovexattr(int, const char*) {
 #endif
 
 const Sys kReal = {
-    Open,      Openat,     ::close,     ::pread,    ::write,         ::fsync,
-    Fstat,     Fstatat,    Stat,        Lock,       Fcntl,           ::fchown,
-    ::fchmod,  ::renameat, ::unlinkat,  ::realpath, ::clock_gettime, Flistxattr,
-    Fgetxattr, Fsetxattr,  Fremovexattr};
+    Open,       Openat,     ::close,   ::pread,     ::write,    ::fsync,
+    Fstat,      Fstatat,    Stat,      Lock,        Fcntl,      ::fchown,
+    ::fchmod,   ::renameat, Linkat,    ::unlinkat,  ::realpath, ::clock_gettime,
+    Flistxattr, Fgetxattr,  Fsetxattr, Fremovexattr};
 
 }  // namespace
 

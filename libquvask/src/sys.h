@@ -30,6 +30,7 @@ struct Sys {
   int (*fchown)(int fd, uid_t uid, gid_t gid);
   int (*fchmod)(int fd, mode_t mode);
   int (*renameat)(int from_dir, const char* from, int to_dir, const char* to);
+  int (*linkat)(int from_dir, const char* from, int to_dir, const char* to);
   int (*unlinkat)(int dir, const char* name, int flags);
   char* (*realpath)(const char* path, char* resolved);
   int (*clock_gettime)(clockid_t clock, struct timespec* ts);  // lock waits
