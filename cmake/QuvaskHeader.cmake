@@ -402,17 +402,19 @@ endfunction()
 # _quvask_handle_size(<types.h>): the handle QV_OpenFile returns is as wide
 # as a pointer.
 function(_quvask_handle_size types_file)
+  _quvask_probe(ok output "${_quvask_types_preamble}probe_handle probe_h;
+probe_record *probe_r;\n" TYPES ${types_file})
+  if(NOT ok)
+    _quvask_first_error(error "${output}")
+    message(FATAL_ERROR "${header}: the store handle and record types do not compile (${error}); "
+      "QUVASK_HANDLE_TYPE and QUVASK_RECORD_TYPE must name them as the header writes them")
+  endif()
   _quvask_probe(ok output "${_quvask_types_preamble}
 typedef char probe_pointer_sized[sizeof(probe_handle) == sizeof(void *) ? 1 : -1];\n"
     TYPES ${types_file})
   if(NOT ok)
-    _quvask_first_error(error "${output}")
-    if(output MATCHES "probe_pointer_sized")
-      message(FATAL_ERROR "${header}: the handle QV_OpenFile returns is not the size of a "
-        "pointer; the store handle must be pointer-sized")
-    endif()
-    message(FATAL_ERROR "${header}: the store handle and record types do not compile (${error}); "
-      "QUVASK_HANDLE_TYPE and QUVASK_RECORD_TYPE must name them as the header writes them")
+    message(FATAL_ERROR "${header}: the handle QV_OpenFile returns is not the size of a "
+      "pointer; the store handle must be pointer-sized")
   endif()
 endfunction()
 

@@ -323,8 +323,10 @@ if [ "$only" = all ]; then
     "$bad" rec_text "${status_args[@]}"
   named "long long"
   sed 's/int \*status/long long *status/' "$renamed" >"$header"
+  # (A compiler that takes long * for long long *, where both have 64 bits,
+  # as pcc does, finds long: as wide, and refused the same.)
   refused "a 64-bit status word" \
-    "the status word, long long, does not have 32 bits; the status word must be a 32-bit integer" \
+    "the status word, long.*, does not have 32 bits; the status word must be a 32-bit integer" \
     "$bad" rec_text "${status_args[@]}"
   # Where long has 64 bits (a 64-bit Linux target).
   if grep -q 'CMAKE_C_SIZEOF_DATA_PTR "8"' "$tool"/CMakeFiles/*/CMakeCCompiler.cmake; then
