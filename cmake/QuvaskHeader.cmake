@@ -71,6 +71,8 @@ function(_quvask_first_error var output)
     # compiler could not open.
     if(line MATCHES "(^|[^-=A-Za-z])([Ee]rror|[Ff]atal)" OR line MATCHES "[Cc]annot open"
         OR line MATCHES "No such file")
+      # Without the caret some compilers put under the source line.
+      string(REGEX REPLACE "^[ \t^~]+" "" line "${line}")
       string(STRIP "${line}" line)
       set(${var} "${line}" PARENT_SCOPE)
       return()
