@@ -9,7 +9,9 @@
 # against the library.  Nothing is run: a cross build is checked alike.
 #
 # Sets QUVASK_STORE_TYPES, the header store_calls.c is built with for this
-# store, and QUVASK_SHARED.
+# store, QUVASK_SHARED, and QUVASK_RUN_PATH_FLAG, the link flag that gives
+# the tool a run path to a shared store's directory (checked; empty for a
+# static store).
 
 include(${CMAKE_CURRENT_LIST_DIR}/QuvaskHeader.cmake)
 
@@ -48,6 +50,52 @@ quvask_header_calls(${QUVASK_STORE_TYPES} DIR ${QUVASK_INCLUDE_DIR}
   TEXT_MEMBER ${QUVASK_TEXT_MEMBER} SYSTEM HANDLE_TYPE "${QUVASK_HANDLE_TYPE}"
   RECORD_TYPE "${QUVASK_RECORD_TYPE}" STATUS_TYPE "${QUVASK_STATUS_TYPE}")
 
+# _quvask_undefined_symbols(<var> <output>): the symbols a linker's output
+# says are undefined: GNU ld and gold ("undefined reference to `x'"), lld
+# and tcc ("undefined symbol: x", "undefined symbol 'x'"), macOS ld
+# ("\"_x\", referenced from"), and Solaris ld's table (a line "symbol
+# ... in file", then one symbol a line).
+function(_quvask_undefined_symbols var output)
+  string(REPLACE ";" "," output "${output}")
+  string(REPLACE "\n" ";" lines "${output}")
+  set(symbols "")
+  set(table FALSE)
+  foreach(line IN LISTS lines)
+    if(line MATCHES " -o ")
+      continue()
+    endif()
+    if(line MATCHES "(reference to|[Uu]ndefined symbol:?)[ \t]*[`'\"]?([A-Za-z_.$][A-Za-z0-9_.$@]*)")
+      list(APPEND symbols ${CMAKE_MATCH_2})
+    elseif(line MATCHES "^[ \t]*\"_([A-Za-z_][A-Za-z0-9_]*)\", referenced from")
+      list(APPEND symbols ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^[ \t]*symbol[ \t]+in file")
+      set(table TRUE)
+    elseif(table AND line MATCHES "^[ \t]*([A-Za-z_][A-Za-z0-9_.$]*)[ \t]+[^ \t]+[ \t]*$")
+      list(APPEND symbols ${CMAKE_MATCH_1})
+    else()
+      set(table FALSE)
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES symbols)
+  set(${var} "${symbols}" PARENT_SCOPE)
+endfunction()
+
+# _quvask_first_undefined(<var> <output>): the linker's first line about an
+# undefined symbol.
+function(_quvask_first_undefined var output)
+  string(REPLACE ";" "," output "${output}")
+  string(REPLACE "\n" ";" lines "${output}")
+  foreach(line IN LISTS lines)
+    # Not in flags such as -fsanitize=undefined, nor in the commands.
+    if(line MATCHES "(^|[^-=A-Za-z_])([Uu]ndefined|[Uu]nresolved)" AND NOT line MATCHES " -o ")
+      string(STRIP "${line}" line)
+      set(${var} "${line}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${var} "" PARENT_SCOPE)
+endfunction()
+
 # The store's calls, linked with the library into a program as the tool
 # is (by the C++ compiler).
 set(_quvask_dir ${QUVASK_INCLUDE_DIR})
@@ -78,43 +126,19 @@ if(NOT linked)
       STATUS "${QUVASK_PROBED_STATUS_TYPE}")
   endif()
 
-  # The symbol each operation names, a macro's versioned one included: the
-  # preprocessor's expansion of each call, read from the compiled probe.
-  set(source "${_quvask_preamble}#define PROBE_TEXT(x) #x
-#define PROBE_EXPANDED(x) PROBE_TEXT(x)
-const char probe_symbols[] = \"QUVASK_SYMBOLS\"")
-  foreach(op IN LISTS _quvask_operations)
-    string(APPEND source "\n  \"|${op}=\" PROBE_EXPANDED(${op}(${_quvask_arguments_${op}}))")
-  endforeach()
-  _quvask_probe(ok symbols_output "${source};\n"
-    COPY ${PROJECT_BINARY_DIR}/CMakeFiles/QuvaskProbe/symbols.a)
-  set(symbols "")
-  if(ok)
-    file(STRINGS ${PROJECT_BINARY_DIR}/CMakeFiles/QuvaskProbe/symbols.a symbols
-      REGEX "QUVASK_SYMBOLS")
-  endif()
-
-  # Which operations the linker found no symbol for; else the first symbol
-  # it missed, which another library must define.
-  string(REPLACE ";" "," output_lines "${output}")
-  string(REPLACE "\n" ";" output_lines "${output_lines}")
+  # The symbol each operation names, whatever renames it (a macro, a
+  # pragma, an asm label): what a program making that call alone, linked
+  # without the library, lacks.  An operation whose symbol the linker also
+  # lacks with the library is one the library does not define; any other
+  # undefined symbol is another library's.
+  _quvask_undefined_symbols(undefined "${output}")
   set(missing "")
-  set(first_undefined "")
   foreach(op IN LISTS _quvask_operations)
-    set(symbol ${op})
-    if(symbols MATCHES "\\|${op}=([A-Za-z_][A-Za-z0-9_]*)")
-      set(symbol ${CMAKE_MATCH_1})
-    endif()
-    foreach(line IN LISTS output_lines)
-      # Not in flags such as -fsanitize=undefined, nor in the commands.
-      if(NOT first_undefined AND line MATCHES "(^|[^-=A-Za-z_])([Uu]ndefined|[Uu]nresolved)"
-          AND NOT line MATCHES " -o ")
-        string(STRIP "${line}" first_undefined)
-      endif()
-      # GNU ld, gold and lld name it after "reference to" or "symbol";
-      # Solaris and macOS ld at the start of a line of their table.
-      if(line MATCHES "(reference to|symbol:?)[ \t]*[`'\"]?_?${symbol}['\"]?([ \t,]|$)"
-          OR line MATCHES "^[ \t]*\"?_?${symbol}\"?([ \t,]|$)")
+    _quvask_probe(ok op_output "${_quvask_preamble}int main(void) {
+  (void)${op}(${_quvask_arguments_${op}});\n  return 0;\n}\n" LINK)
+    _quvask_undefined_symbols(symbols "${op_output}")
+    foreach(symbol IN LISTS symbols)
+      if(symbol IN_LIST undefined)
         if(symbol STREQUAL op)
           list(APPEND missing ${op})
         else()
@@ -127,7 +151,8 @@ const char probe_symbols[] = \"QUVASK_SYMBOLS\"")
   if(missing)
     string(REPLACE ";" ", " missing "${missing}")
     message(FATAL_ERROR "${QUVASK_LIBRARY} does not define ${missing}")
-  elseif(first_undefined)
+  elseif(undefined)
+    _quvask_first_undefined(first_undefined "${output}")
     message(FATAL_ERROR "${QUVASK_LIBRARY} needs other libraries: ${first_undefined}; "
       "name them with -DQUVASK_LIBRARIES=<libraries> (a list: names such as "
       "\"socket;nsl\", or paths)")
@@ -143,6 +168,46 @@ else()
   add_library(quvask SHARED IMPORTED)
   set(QUVASK_SHARED ON)
 endif()
+
+# _quvask_run_path(): the flag that gives the tool, as the C++ compiler
+# links it, a run path to the shared store's directory, so that it finds
+# the store in the build tree and installed alike.  CMake's own run path
+# is not relied on: it passes the C compiler's run-path flag, which may be
+# empty.  Taken: the first flag with which the store calls link, and whose
+# program (where it is ELF) carries the directory.  Sets
+# QUVASK_RUN_PATH_FLAG.
+function(_quvask_run_path)
+  get_filename_component(dir ${QUVASK_LIBRARY} DIRECTORY)
+  set(program ${PROJECT_BINARY_DIR}/CMakeFiles/QuvaskProbe/run_path_program)
+  foreach(flag "-Wl,-rpath,${dir}" "-Wl,-R,${dir}" "-R${dir}")
+    file(REMOVE ${program})
+    _quvask_probe(linked output "${quvask_calls_source}" LINK
+      SOURCES ${quvask_main} LIBRARIES ${QUVASK_LIBRARY} ${QUVASK_LIBRARIES}
+      TYPES ${QUVASK_STORE_TYPES} LINK_OPTIONS ${flag} COPY ${program})
+    if(NOT linked)
+      continue()
+    endif()
+    if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+      file(READ_ELF ${program} RPATH rpath RUNPATH runpath CAPTURE_ERROR error)
+      string(REPLACE ":" ";" paths "${rpath}:${runpath}")
+      if(NOT dir IN_LIST paths)
+        continue()
+      endif()
+    endif()
+    message(STATUS "The tool's run path to the shared store: ${flag}")
+    set(QUVASK_RUN_PATH_FLAG ${flag} PARENT_SCOPE)
+    return()
+  endforeach()
+  message(FATAL_ERROR "${QUVASK_LIBRARY} is a shared library, and the C++ compiler "
+    "(${CMAKE_CXX_COMPILER}) gives no program a run path to ${dir} with -Wl,-rpath, "
+    "-Wl,-R or -R: set the flag that does in CMAKE_EXE_LINKER_FLAGS, or install a static "
+    "libquvask.a")
+endfunction()
+set(QUVASK_RUN_PATH_FLAG "")
+if(QUVASK_SHARED)
+  _quvask_run_path()
+endif()
+
 set_target_properties(quvask PROPERTIES
   IMPORTED_LOCATION ${QUVASK_LIBRARY}
   INTERFACE_INCLUDE_DIRECTORIES ${QUVASK_INCLUDE_DIR}

@@ -4,6 +4,8 @@
 //
 // FAKEQV, the script, one directive a line:
 //   open=N                 status word QV_OpenFile writes (default 0)
+//   get-status=N           status word a get that finds its key writes
+//                          (default 0; the tool goes by the get's result)
 //   get SECTION=TEXT       SECTION holds PDLFilelist = TEXT; others hold none
 //   fail put SECTION       QV_PutValue fails for SECTION
 //   fail close             QV_CloseFile fails
@@ -32,6 +34,7 @@ namespace {
 
 struct Script {
   int32_t open_status = 0;
+  int32_t get_status = 0;
   std::map<std::string, std::string> lists;
   std::set<std::string> failing_puts;
   bool fail_close = false;
@@ -47,6 +50,8 @@ struct Script {
       pos = end + 1;
       if (line.rfind("open=", 0) == 0) {
         open_status = std::atoi(line.c_str() + 5);
+      } else if (line.rfind("get-status=", 0) == 0) {
+        get_status = std::atoi(line.c_str() + 11);
       } else if (line.rfind("get ", 0) == 0) {
         size_t eq = line.find('=');
         lists[line.substr(4, eq - 4)] = line.substr(eq + 1);
@@ -136,7 +141,8 @@ int QV_GetValue(QV_Handle, const char* section, const char* key,
   records().live[value->text] = id;
   Log(std::string("get ") + section + " " + key + " -> " + id + " [" +
       it->second + "]");
-  return Result(status, true);
+  *status = script().get_status;
+  return 1;
 }
 
 QV_Value* QV_EncodeString(const char* text, int32_t* status) {

@@ -8,6 +8,10 @@
 #   hoststore_test.sh SOURCE WORK BUILDS [CMAKE_ARG...] -- [EMULATOR...]
 # BUILDS: "all", or the names of the builds to make and run (see `builds`
 # below); the bad prefixes are tried with "all" only.
+# HOSTSTORE_C_JUDGES=yes|no in the environment: whether the C compiler is
+# expected to tell the status word's type itself (unset: either).  Where
+# it cannot, each build names the type as read off its header, and the
+# bad headers are refused all the same.
 # Needs root: the runs happen in a private mount namespace.
 set -euo pipefail
 src=$1 work=$2 only=$3
@@ -164,23 +168,68 @@ free encoded
   check "no argument" "" y 255 $'usage : pdlresctl  disable|enable \n' ""
 }
 
-# build NAME VARIANT TEXT_MEMBER [CMAKE_ARG...]: the tool built against the
-# store VARIANT, installed under $work/NAME-stage and run.
+# judged LOG: what the configure in LOG found of the C compiler, checked
+# against HOSTSTORE_C_JUDGES; sets $judges (yes or no).
+judges=
+judged() {
+  if grep -q "cannot tell the status word's type" "$1"; then judges=no; else judges=yes; fi
+  if [ -n "${HOSTSTORE_C_JUDGES:-}" ] && [ "$judges" != "$HOSTSTORE_C_JUDGES" ]; then
+    fail "$name: the C compiler tells the status word's type: $judges, expected $HOSTSTORE_C_JUDGES"
+  fi
+}
+
+# named STATUS: in $status_args, the status word's type named, as read off
+# the header, where the C compiler cannot tell it.
+named() {
+  status_args=()
+  [ "$judges" = yes ] || status_args=("-DQUVASK_STATUS_TYPE=$1")
+}
+
+# build NAME VARIANT TEXT_MEMBER STATUS [CMAKE_ARG...]: the tool built
+# against the store VARIANT (STATUS: its status word's type, named only
+# where the C compiler cannot tell it), run from the build tree where the
+# store is shared, installed under $work/NAME-stage and run.
 build() {
   name=$1
-  local variant=$2 member=$3
-  shift 3
+  local variant=$2 member=$3 status=$4
+  shift 4
   if [ "$only" != all ] && ! [[ " $only " == *" $name "* ]]; then return; fi
-  configure "$stores/$variant" "$member" "$@" >"$work/configure.log" 2>&1 || {
-    fail "$name: the configure failed:"
-    tail -20 "$work/configure.log"
-    return
-  }
+  local log=$work/configure.log
+  if ! configure "$stores/$variant" "$member" "$@" >"$log" 2>&1; then
+    judged "$log"
+    if [ "$judges" = yes ] || ! configure "$stores/$variant" "$member" "$@" \
+        "-DQUVASK_STATUS_TYPE=$status" >"$log" 2>&1; then
+      fail "$name: the configure failed:"
+      tail -20 "$log"
+      return
+    fi
+    echo "$name: the C compiler cannot tell the status word's type; named: $status"
+  elif [ -z "$judges" ]; then
+    judged "$log"
+  fi
   cmake --build "$tool" --target pdlresctl >"$work/build.log" 2>&1 || {
     fail "$name: the build failed:"
     tail -20 "$work/build.log"
     return
   }
+  local shared=
+  [ -z "$(find "$stores/$variant/lib" -name '*.so*')" ] || shared=y
+  if [ -n "$shared" ]; then
+    # It finds the store from the build tree, with no LD_LIBRARY_PATH.
+    bin=$tool/tools/pdlresctl/pdlresctl
+    lists 'a.ps RizErer.ps' 'b.ps' >"$work/before"
+    lists 'a.ps ' 'b.ps' >"$work/after"
+    check "disable, from the build tree" disable n 0 "" \
+      "open \"\" $config -> 0 ($variant)
+get PS-PROTECTED PDLFilelist -> 1 [a.ps RizErer.ps]
+encode [a.ps ]
+put PS-PROTECTED PDLFilelist -> 1
+free got
+get PS-UNPROTECTED PDLFilelist -> 1 [b.ps]
+free got
+close -> 1
+"
+  fi
   DESTDIR="$work/$name-stage" cmake --install "$tool" --prefix /usr/local >/dev/null
   bin=$work/$name-stage/usr/local/bin/pdlresctl
   runs "$variant"
@@ -188,11 +237,13 @@ build() {
   if grep -q 'server\.config\.lock' "$work/$name-stage/usr/local/share/man/man1/pdlresctl.1"; then
     fail "$name: the installed man page is the bundled store's"
   fi
-  if [ -n "$(find "$stores/$variant/lib" -name '*.so*')" ]; then
+  if [ -n "$shared" ]; then
     readelf -d "$bin" | grep -q "NEEDED.*libquvask.so.1" ||
       fail "$name: the tool does not name libquvask.so.1"
     readelf -d "$bin" | grep -q "PATH.*$stores/$variant/lib" ||
       fail "$name: the tool has no run path to $stores/$variant/lib"
+  elif readelf -d "$bin" | grep -E -q "\((RPATH|RUNPATH)\)"; then
+    fail "$name: a static store, and the tool has a run path: $(readelf -d "$bin" | grep PATH)"
   fi
   echo "$name: built against $stores/$variant, installed and run"
 }
@@ -201,13 +252,16 @@ build() {
 # the other library the versioned one needs); and the keywords store with
 # its types named as a C compiler without typeof needs them, read off its
 # header.
-build renamed renamed rec_text
-build shared shared value
-build keywords keywords text
-build kr kr text
-build versioned versioned text -DQUVASK_LIBRARIES="$stores/versioned/lib/libqvaux.a"
-build named keywords text -DPDLRESCTL_C_TYPEOF= -DQUVASK_HANDLE_TYPE=QV_HANDLE \
+build renamed renamed rec_text int
+build shared shared value QVSTATUS
+build keywords keywords text QV_STATUS
+build kr kr text int
+build versioned versioned text "unsigned int" \
+  -DQUVASK_LIBRARIES="$stores/versioned/lib/libqvaux.a"
+build named keywords text QV_STATUS -DPDLRESCTL_C_TYPEOF= -DQUVASK_HANDLE_TYPE=QV_HANDLE \
   "-DQUVASK_RECORD_TYPE=struct qv_value" -DQUVASK_STATUS_TYPE=QV_STATUS
+build hostsys hostsys qr_text u_int
+build uchar uchar text int
 
 # Bad prefixes and headers: the configure fails, naming what is wrong.
 # refused CASE EXPECTED_TEXT ROOT TEXT_MEMBER [CMAKE_ARG...]
@@ -230,45 +284,98 @@ if [ "$only" = all ]; then
   header=$bad/include/quvask.h
   renamed=$stores/renamed/include/quvask.h
   mkdir -p "$bad/include" "$bad/lib"
+  if [ -z "$judges" ]; then
+    configure "$stores/renamed" rec_text >"$work/bad.log" 2>&1 || true
+    judged "$work/bad.log"
+  fi
   refused "no header" "there is no include/quvask.h" "$bad" rec_text
   cp "$renamed" "$header"
   refused "no library" "there is no lib/libquvask" "$bad" rec_text
   cp "$stores/renamed/lib/libquvask.a" "$bad/lib/"
   sed 's/^typedef void \*CfgHandle;/typedef bool CfgHandle;/' "$renamed" >"$header"
-  refused "a header that is not C" "quvask.h does not compile as C: .*unknown type name" \
+  refused "a header that is not C" "quvask.h does not compile as C: .*rror" \
     "$bad" rec_text
+  { echo '#include <qv_not_installed.h>'; cat "$renamed"; } >"$header"
+  refused "a header that includes a missing one" \
+    "quvask.h does not compile as C: .*qv_not_installed.h" "$bad" rec_text
   sed '/QV_FreeVal/d' "$renamed" >"$header"
   refused "an operation missing" "does not declare QV_FreeVal" "$bad" rec_text
+  named "unsigned int"
   refused "an operation the library lacks" \
     "libquvask.a does not define QV_GetValue (as qv_get_value_2)" \
     "$stores/versioned-noget" text \
-    -DQUVASK_LIBRARIES="$stores/versioned/lib/libqvaux.a"
+    -DQUVASK_LIBRARIES="$stores/versioned/lib/libqvaux.a" "${status_args[@]}"
   refused "a library that needs another" \
     "libquvask.a needs other libraries: .*qvaux_origin.*-DQUVASK_LIBRARIES=" \
-    "$stores/versioned" text
+    "$stores/versioned" text "${status_args[@]}"
+  named int
+  { cat "$renamed"
+    echo 'int qv_get_value_3(CfgHandle, char *, char *, CfgRecord *, int *);'
+    echo '#define QV_GetValue(f, s, k, v, st) (qv_get_value_3)(f, s, k, v, st)'
+  } >"$header"
+  refused "an operation renamed to a symbol the library lacks" \
+    "libquvask.a does not define QV_GetValue (as qv_get_value_3)" \
+    "$bad" rec_text "${status_args[@]}"
+  named short
   sed 's/int \*status/short *status/' "$renamed" >"$header"
   refused "a 16-bit status word" \
     "the status word, short, does not have 32 bits; the status word must be a 32-bit integer" \
-    "$bad" rec_text
+    "$bad" rec_text "${status_args[@]}"
+  named "long long"
   sed 's/int \*status/long long *status/' "$renamed" >"$header"
+  # (A compiler that takes long * for long long *, where both have 64 bits,
+  # as pcc does, finds long: as wide, and refused the same.)
   refused "a 64-bit status word" \
-    "the status word, long long, does not have 32 bits; the status word must be a 32-bit integer" \
-    "$bad" rec_text
+    "the status word, long.*, does not have 32 bits; the status word must be a 32-bit integer" \
+    "$bad" rec_text "${status_args[@]}"
+  # Where long has 64 bits (a 64-bit Linux target).
+  if grep -q 'CMAKE_C_SIZEOF_DATA_PTR "8"' "$tool"/CMakeFiles/*/CMakeCCompiler.cmake; then
+    named long
+    sed 's/int \*status/long *status/' "$renamed" >"$header"
+    refused "a status word that is a 64-bit long" \
+      "the status word, long, does not have 32 bits; the status word must be a 32-bit integer" \
+      "$bad" rec_text "${status_args[@]}"
+  fi
   sed 's/^int QV_CloseFile(CfgHandle file, int \*status)/int QV_CloseFile(CfgHandle file, long *status)/' \
     "$renamed" >"$header"
-  refused "status words of two types" \
-    "the operations do not all take a pointer to one integer type" "$bad" rec_text
+  if [ "$judges" = yes ]; then
+    refused "status words of two types" \
+      "the operations do not all take a pointer to one integer type" "$bad" rec_text
+  else
+    refused "status words of two types, a compiler that cannot tell" \
+      "cannot tell the status word's type: .*-DQUVASK_STATUS_TYPE=<type>" "$bad" rec_text
+  fi
   cp "$renamed" "$header"
-  refused "a status type the operations do not take" \
-    "QUVASK_STATUS_TYPE=long: the operations in .* do not take a pointer to it" \
-    "$bad" rec_text -DQUVASK_STATUS_TYPE=long
-  refused "the text member is the first" "QUVASK_TEXT_MEMBER must name" "$bad" rec_tag
-  refused "the text member is no char *" "QUVASK_TEXT_MEMBER must name" "$bad" rec_flags
+  if [ "$judges" = yes ]; then
+    refused "a status type the operations do not take" \
+      "QUVASK_STATUS_TYPE=long: the operations in .* do not take a pointer to it" \
+      "$bad" rec_text -DQUVASK_STATUS_TYPE=long
+  fi
+  named int
+  refused "the text member is the first" \
+    "QUVASK_TEXT_MEMBER must name .*; rec_tag is its first member" \
+    "$bad" rec_tag "${status_args[@]}"
+  if [ "$judges" = yes ]; then
+    refused "the text member is no pointer to characters" \
+      "QUVASK_TEXT_MEMBER must name .*; rec_flags is unsigned int" "$bad" rec_flags
+  else
+    refused "the text member is no pointer to characters" \
+      "QUVASK_TEXT_MEMBER must name .*; rec_flags is of another type" \
+      "$bad" rec_flags "${status_args[@]}"
+  fi
+  sed 's/^  char \*rec_text;/  short *rec_text;/' "$renamed" >"$header"
+  refused "the text member points to 2-byte units" \
+    "QUVASK_TEXT_MEMBER must name .*; rec_text is" "$bad" rec_text "${status_args[@]}"
+  cp "$renamed" "$header"
+  refused "the text member the record lacks" \
+    "QUVASK_TEXT_MEMBER must name .*; the record has no member rec_none" \
+    "$bad" rec_none "${status_args[@]}"
   refused "no typeof, the types not named" \
     "has no typeof, so the store's types must be named: -DQUVASK_HANDLE_TYPE=" \
-    "$bad" rec_text -DPDLRESCTL_C_TYPEOF=
+    "$bad" rec_text -DPDLRESCTL_C_TYPEOF= "${status_args[@]}"
   sed 's/^typedef void \*CfgHandle;/typedef short CfgHandle;/' "$renamed" >"$header"
-  refused "a 16-bit handle" "the store handle must be pointer-sized" "$bad" rec_text
+  refused "a 16-bit handle" "the store handle must be pointer-sized" "$bad" rec_text \
+    "${status_args[@]}"
 fi
 
 if [ "$failures" -ne 0 ]; then

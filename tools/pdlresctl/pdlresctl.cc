@@ -36,14 +36,14 @@ const char kName[] = "RizErer.ps";
 const size_t kNameLen = sizeof kName - 1;
 
 // First place at or after `from` where kName stands as a whole name in the
-// space-separated list `text`, or nullptr.
+// space-separated list `text`, or NULL.
 char* FindName(char* text, char* from) {
   for (char* p = std::strstr(from, kName); p; p = std::strstr(p + 1, kName)) {
     bool starts = p == text || p[-1] == ' ';
     bool ends = p[kNameLen] == '\0' || p[kNameLen] == ' ';
     if (starts && ends) return p;
   }
-  return nullptr;
+  return NULL;
 }
 
 // Removes every whole kName from `text` in place, leaving the spaces
@@ -68,7 +68,7 @@ bool PutList(char* section, pdl_record* encoded) {
 // Edits the list of one section.  Returns false if the run must end.
 bool EditSection(char* section, bool enable) {
   pdl_record* list = pdl_store_get(section, kKey);
-  if (list == nullptr) return true;
+  if (list == NULL) return true;
   char* text = pdl_record_text(list);
 
   bool ok = true;
@@ -76,11 +76,11 @@ bool EditSection(char* section, bool enable) {
     if (RemoveName(text)) {
       ok = PutList(section, pdl_store_encode(text));
     }
-  } else if (FindName(text, text) == nullptr) {
+  } else if (FindName(text, text) == NULL) {
     // The old text, a space, the name and its terminator.
     size_t len = std::strlen(text);
     char* grown = static_cast<char*>(std::malloc(len + kNameLen + 2));
-    if (grown == nullptr) return false;
+    if (grown == NULL) return false;
     std::memcpy(grown, text, len);
     grown[len] = ' ';
     std::memcpy(grown + len + 1, kName, kNameLen + 1);
@@ -101,9 +101,8 @@ int Usage(const char* prog) {
 
 int main(int argc, char** argv) {
   // Started without argument 0, or with an empty one, it names itself.
-  const char* prog = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0'
-                         ? argv[0]
-                         : "pdlresctl";
+  const char* prog =
+      argc > 0 && argv[0] != NULL && argv[0][0] != '\0' ? argv[0] : "pdlresctl";
   if (argc < 2) return Usage(prog);
   bool enable = std::strcmp(argv[1], "enable") == 0;
   if (!enable && std::strcmp(argv[1], "disable") != 0) {
@@ -119,8 +118,8 @@ int main(int argc, char** argv) {
   }
 
   if (!pdl_store_open(kMode, kConfigFile)) return -1;
-  for (char* section : kSections) {
-    if (!EditSection(section, enable)) return -1;
+  for (size_t i = 0; i < sizeof kSections / sizeof kSections[0]; ++i) {
+    if (!EditSection(kSections[i], enable)) return -1;
   }
   return pdl_store_close() ? 0 : -1;
 }

@@ -1,8 +1,18 @@
 // pdlresctl against a scripted store: the calls it makes on each path, its
 // messages and its exit status.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,14 +43,68 @@ struct Case {
   int exit_code;
   std::string err;
   std::vector<std::string> calls;
+  // The resource file of mode 000, and the tool run without the
+  // capabilities that let root read any file.
+  bool unreadable = false;
 };
+
+// Drops, for this process and what it starts, the capabilities that let
+// root read a file whatever its mode.  False if it cannot.
+bool DropReadCapabilities() {
+  const int caps[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2];
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : caps) {
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+    data[cap / 32].permitted &= ~(1u << (cap % 32));
+    data[cap / 32].inheritable &= ~(1u << (cap % 32));
+  }
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Run(), in a child process that first drops the read capabilities and
+// makes sure it cannot read the resource file.  The child hands its result
+// back through files on the private /opt.
+pdltest::Result RunUnreadable(const std::vector<std::string>& argv,
+                              const std::vector<std::string>& env) {
+  const char kCode[] = "/opt/child.code", kErr[] = "/opt/child.err",
+             kOut[] = "/opt/child.out";
+  chmod(pdltest::kResource, 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!DropReadCapabilities()) _exit(2);
+    if (open(pdltest::kResource, O_RDONLY) >= 0 || errno != EACCES) _exit(3);
+    pdltest::Result r = Run(PDLRESCTL_FAKESTORE, argv, env);
+    pdltest::WriteFile(kErr, r.err);
+    pdltest::WriteFile(kOut, r.out);
+    pdltest::WriteFile(kCode, std::to_string(r.exit_code));
+    _exit(0);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  pdltest::Result r;
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+    r.err =
+        "the child could not drop its capabilities or still reads the "
+        "resource: exit " +
+        std::to_string(WEXITSTATUS(wstatus));
+    return r;
+  }
+  r.exit_code = std::stoi(pdltest::ReadFile(kCode));
+  r.err = pdltest::ReadFile(kErr);
+  r.out = pdltest::ReadFile(kOut);
+  return r;
+}
 
 void Check(const Case& c) {
   pdltest::MakeServerTree(nullptr, c.resource);
   std::remove(kLog);
-  pdltest::Result r =
-      Run(PDLRESCTL_FAKESTORE, c.argv,
-          {"FAKEQV=" + c.script, std::string("FAKEQV_LOG=") + kLog});
+  const std::vector<std::string> env = {"FAKEQV=" + c.script,
+                                        std::string("FAKEQV_LOG=") + kLog};
+  pdltest::Result r = c.unreadable ? RunUnreadable(c.argv, env)
+                                   : Run(PDLRESCTL_FAKESTORE, c.argv, env);
   EXPECT_EQ(r.exit_code, c.exit_code) << c.name;
   EXPECT_EQ(r.err, c.err) << c.name;
   EXPECT_EQ(r.out, "") << c.name;
@@ -79,6 +143,15 @@ TEST(PdlresctlCallsTest, Disable) {
         "get PS-UNPROTECTED PDLFilelist -> g1 [RizErer.ps a.ps RizErer.ps]",
         "encode [ a.ps ] -> e1", "put PS-UNPROTECTED PDLFilelist e1 -> 1",
         "free g1", "close -> 1"}},
+      {"a get that also writes a non-zero status word succeeded",
+       {"pdlresctl", "disable"},
+       false,
+       "get-status=3\nget PS-PROTECTED=a.ps RizErer.ps",
+       0,
+       "",
+       {kOpen, "get PS-PROTECTED PDLFilelist -> g1 [a.ps RizErer.ps]",
+        "encode [a.ps ] -> e1", "put PS-PROTECTED PDLFilelist e1 -> 1",
+        "free g1", "get PS-UNPROTECTED PDLFilelist -> 0", "close -> 1"}},
       {"open fails",
        {"pdlresctl", "disable"},
        false,
@@ -150,6 +223,27 @@ TEST(PdlresctlCallsTest, Enable) {
         "encode [a.ps\tRizErer.ps RizErer.ps] -> e1",
         "put PS-PROTECTED PDLFilelist e1 -> 1", "free g1",
         "get PS-UNPROTECTED PDLFilelist -> 0", "close -> 1"}},
+      {"resource exists but is unreadable: existence is enough",
+       {"pdlresctl", "enable"},
+       true,
+       "get PS-PROTECTED=a.ps",
+       0,
+       "",
+       {kOpen, "get PS-PROTECTED PDLFilelist -> g1 [a.ps]",
+        "encode [a.ps RizErer.ps] -> e1",
+        "put PS-PROTECTED PDLFilelist e1 -> 1", "free g1",
+        "get PS-UNPROTECTED PDLFilelist -> 0", "close -> 1"},
+       true},
+      {"a get that also writes a non-zero status word succeeded",
+       {"pdlresctl", "enable"},
+       true,
+       "get-status=7\nget PS-UNPROTECTED=b.ps",
+       0,
+       "",
+       {kOpen, "get PS-PROTECTED PDLFilelist -> 0",
+        "get PS-UNPROTECTED PDLFilelist -> g1 [b.ps]",
+        "encode [b.ps RizErer.ps] -> e1",
+        "put PS-UNPROTECTED PDLFilelist e1 -> 1", "free g1", "close -> 1"}},
       {"resource missing: no open",
        {"pdlresctl", "enable"},
        false,

@@ -15,8 +15,12 @@
  *   QUVASK_RECORD_TYPE   typeof (each wins if given);
  *   QUVASK_STATUS_TYPE   the integer type the operations take a pointer to
  *                        for the status word;
- *   QUVASK_TEXT_MEMBER   the record's second member, its char * text. */
-#define _POSIX_C_SOURCE 200809L
+ *   QUVASK_TEXT_MEMBER   the record's text member (after the first), a
+ *                        pointer to char, unsigned char or signed char,
+ *                        read through a cast.
+ *
+ * No feature-test macro and no strict ISO mode: the host's header may use
+ * the system's own types (caddr_t, u_int), which those would hide. */
 
 #include "store_calls.h"
 
@@ -58,6 +62,8 @@ typedef char the_store_handle_must_be_pointer_sized
     [sizeof(store_handle) == sizeof(void *) ? 1 : -1];
 typedef char the_text_member_must_not_be_the_records_first
     [offsetof(store_record, QUVASK_TEXT_MEMBER) > 0 ? 1 : -1];
+typedef char the_text_member_must_point_to_one_byte_characters
+    [sizeof(*((store_record *)0)->QUVASK_TEXT_MEMBER) == 1 ? 1 : -1];
 
 static store_handle file;
 static store_status status;
@@ -85,9 +91,8 @@ pdl_record *pdl_store_get(char *section, char *key) {
 }
 
 char *pdl_record_text(pdl_record *record) {
-  /* A member of another type than char * stops the build here. */
-  char **text = &record_of(record)->QUVASK_TEXT_MEMBER;
-  return *text;
+  /* char, unsigned char or signed char: the same bytes. */
+  return (char *)record_of(record)->QUVASK_TEXT_MEMBER;
 }
 
 pdl_record *pdl_store_encode(char *text) {

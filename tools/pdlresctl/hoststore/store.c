@@ -3,18 +3,20 @@
  *
  * The variant's names come from the build: STORE_NAME (the variant's),
  * STORE_HANDLE, STORE_RECORD, STORE_STATUS, STORE_TEXT (the record's text
- * member), STORE_RESULT (what the operations return) and STORE_CTEXT (char
- * or const char).  STORE_NEEDS_AUX: the store calls into libqvaux, as a
- * host's static store may need other libraries.  STORE_WITHOUT_GET: the
- * library lacks QV_GetValue.
+ * member, a pointer to any one-byte character type), STORE_RESULT (what the
+ * operations return) and STORE_CTEXT (char or const char).  STORE_NEEDS_AUX:
+ * the store calls into libqvaux, as a host's static store may need other
+ * libraries.  STORE_WITHOUT_GET: the library lacks QV_GetValue.
  *
  * The file is read whole at open and written back at close.  Only
  * "[SECTION]" lines and "KEY = VALUE" lines mean anything; a line
  * "#fail-put SECTION" makes every put into SECTION fail.  Every call is
  * logged, one line each, to the file's path with ".calls" appended, the
  * open with the variant's name; a call whose status word is not the one
- * the open was given says so. */
-#define _POSIX_C_SOURCE 200809L
+ * the open was given says so.
+ *
+ * Built in the compiler's default mode, as the host's own libraries are,
+ * so that a header may use the system's types (caddr_t, u_int). */
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -33,6 +35,9 @@ struct store {
 
 static FILE *g_log;
 static const void *g_status; /* the status word the open was given */
+
+/* The record's text, whatever character type it points to. */
+#define TEXT_OF(record) ((char *)(record)->STORE_TEXT)
 
 #ifdef STORE_NEEDS_AUX
 const char *qvaux_origin(void);
@@ -79,7 +84,8 @@ static long Find(const struct store *s, const char *section, const char *key,
     if (l[0] == '[')
       in = strncmp(l + 1, section, strlen(section)) == 0 &&
            strcmp(l + 1 + strlen(section), "]") == 0;
-    else if (in && strncmp(l, key, klen) == 0 && strncmp(l + klen, " = ", 3) == 0)
+    else if (in && strncmp(l, key, klen) == 0 &&
+             strncmp(l + klen, " = ", 3) == 0)
       return (long)i;
   }
   return -1;
@@ -133,10 +139,10 @@ STORE_RESULT QV_GetValue(STORE_HANDLE file, STORE_CTEXT *section,
     return Done(status, 0);
   }
   memset(value, 0, sizeof *value);
-  value->STORE_TEXT = Copy(s->lines[i] + strlen(key) + 3,
-                           strlen(s->lines[i]) - strlen(key) - 3);
+  value->STORE_TEXT = (void *)Copy(s->lines[i] + strlen(key) + 3,
+                                   strlen(s->lines[i]) - strlen(key) - 3);
   *(char *)value = kGot; /* the store's own first byte */
-  Log("get %s %s -> 1 [%s]", section, key, value->STORE_TEXT);
+  Log("get %s %s -> 1 [%s]", section, key, TEXT_OF(value));
   return Done(status, 1);
 }
 #endif
@@ -144,7 +150,7 @@ STORE_RESULT QV_GetValue(STORE_HANDLE file, STORE_CTEXT *section,
 STORE_RECORD *QV_EncodeString(STORE_CTEXT *text, STORE_STATUS *status) {
   STORE_RECORD *r = calloc(1, sizeof *r);
   Called(status);
-  r->STORE_TEXT = Copy(text, strlen(text));
+  r->STORE_TEXT = (void *)Copy(text, strlen(text));
   *(char *)r = kEncoded;
   Log("encode [%s]", text);
   Done(status, 1);
@@ -158,7 +164,7 @@ STORE_RESULT QV_PutValue(STORE_HANDLE file, STORE_CTEXT *section,
   int fail_put;
   Called(status);
   long i = Find(s, section, key, &fail_put);
-  size_t klen = strlen(key), vlen = strlen(value->STORE_TEXT);
+  size_t klen = strlen(key), vlen = strlen(TEXT_OF(value));
   int ok = i >= 0 && !fail_put && *(char *)value == kEncoded;
   Log("put %s %s -> %d", section, key, ok);
   if (!ok) return Done(status, 0);
@@ -166,7 +172,7 @@ STORE_RESULT QV_PutValue(STORE_HANDLE file, STORE_CTEXT *section,
   s->lines[i] = malloc(klen + 3 + vlen + 1);
   memcpy(s->lines[i], key, klen);
   memcpy(s->lines[i] + klen, " = ", 3);
-  memcpy(s->lines[i] + klen + 3, value->STORE_TEXT, vlen + 1);
+  memcpy(s->lines[i] + klen + 3, TEXT_OF(value), vlen + 1);
   free(value->STORE_TEXT); /* adopted: released at once */
   free(value);
   return Done(status, 1);
