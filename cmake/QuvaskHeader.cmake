@@ -341,7 +341,7 @@ function(_quvask_status_type var given)
     string(APPEND cannot_tell " (and, for a compiler without typeof, -DQUVASK_HANDLE_TYPE "
       "and -DQUVASK_RECORD_TYPE)")
   endif()
-  string(APPEND cannot_tell ". The README says how to read them off the header.")
+  string(APPEND cannot_tell ". INSTALL.md says how to read them off the header.")
   if(NOT PDLRESCTL_C_REFUSES_MISMATCHES)
     if(NOT given)
       message(FATAL_ERROR ${cannot_tell})
@@ -512,7 +512,7 @@ function(quvask_header_calls types_file)
       message(FATAL_ERROR "The C compiler (${CMAKE_C_COMPILER}) has no typeof, "
         "so the store's types must be named: -DQUVASK_HANDLE_TYPE=<the type QV_OpenFile returns> "
         "-DQUVASK_RECORD_TYPE=<the struct QV_EncodeString returns a pointer to>, as ${header} "
-        "writes them (the README says how to read them off it)")
+        "writes them (INSTALL.md says how to read them off it)")
     endif()
   endforeach()
   if(PDLRESCTL_C_TYPEOF)
