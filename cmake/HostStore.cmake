@@ -8,6 +8,9 @@
 # QUVASK_TEXT_MEMBER not naming the char * text), or if they do not link
 # against the library.  Nothing is run: a cross build is checked alike.
 #
+# QUVASK_LIBRARIES names are looked for in <root>/lib first, then left to
+# the linker's own path.
+#
 # Sets QUVASK_STORE_TYPES, the header store_calls.c is built with for this
 # store, QUVASK_SHARED, and QUVASK_RUN_PATH_FLAG, the link flag that gives
 # the tool a run path to a shared store's directory (checked; empty for a
@@ -23,6 +26,8 @@ set(QUVASK_RECORD_TYPE "" CACHE STRING
   "The value record's type, the struct QV_EncodeString returns a pointer to (only for a C compiler without typeof)")
 set(QUVASK_STATUS_TYPE "" CACHE STRING
   "The status word's type, that the operations take a pointer to; empty: found from their declarations")
+set(QUVASK_PRE_INCLUDES "" CACHE STRING
+  "Headers quvask.h needs included before it, besides <sys/types.h> and <stdio.h>: a list such as sys/time.h;netinet/in.h")
 
 # A fresh look on every configure: QUVASK_ROOT may have changed.
 unset(QUVASK_INCLUDE_DIR CACHE)
@@ -48,7 +53,25 @@ endif()
 set(QUVASK_STORE_TYPES ${PROJECT_BINARY_DIR}/quvask-host/store_types.h)
 quvask_header_calls(${QUVASK_STORE_TYPES} DIR ${QUVASK_INCLUDE_DIR}
   TEXT_MEMBER ${QUVASK_TEXT_MEMBER} SYSTEM HANDLE_TYPE "${QUVASK_HANDLE_TYPE}"
-  RECORD_TYPE "${QUVASK_RECORD_TYPE}" STATUS_TYPE "${QUVASK_STATUS_TYPE}")
+  RECORD_TYPE "${QUVASK_RECORD_TYPE}" STATUS_TYPE "${QUVASK_STATUS_TYPE}"
+  PRE_INCLUDES ${QUVASK_PRE_INCLUDES})
+set(_quvask_probe_dir ${QUVASK_PROBE_DIR})
+
+# The other libraries: a name found in <root>/lib is linked by its path
+# there; any other name, a path or a flag goes to the linker as it stands.
+set(quvask_other_libraries "")
+foreach(library IN LISTS QUVASK_LIBRARIES)
+  if(library MATCHES "^[A-Za-z0-9_+.-]+$" AND NOT library MATCHES "^-")
+    unset(quvask_found CACHE)
+    find_library(quvask_found ${library} PATHS ${QUVASK_ROOT}/lib
+      NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+    if(quvask_found)
+      set(library ${quvask_found})
+    endif()
+    unset(quvask_found CACHE)
+  endif()
+  list(APPEND quvask_other_libraries ${library})
+endforeach()
 
 # _quvask_undefined_symbols(<var> <output>): the symbols a linker's output
 # says are undefined: GNU ld and gold ("undefined reference to `x'"), lld
@@ -80,28 +103,12 @@ function(_quvask_undefined_symbols var output)
   set(${var} "${symbols}" PARENT_SCOPE)
 endfunction()
 
-# _quvask_first_undefined(<var> <output>): the linker's first line about an
-# undefined symbol.
-function(_quvask_first_undefined var output)
-  string(REPLACE ";" "," output "${output}")
-  string(REPLACE "\n" ";" lines "${output}")
-  foreach(line IN LISTS lines)
-    # Not in flags such as -fsanitize=undefined, nor in the commands.
-    if(line MATCHES "(^|[^-=A-Za-z_])([Uu]ndefined|[Uu]nresolved)" AND NOT line MATCHES " -o ")
-      string(STRIP "${line}" line)
-      set(${var} "${line}" PARENT_SCOPE)
-      return()
-    endif()
-  endforeach()
-  set(${var} "" PARENT_SCOPE)
-endfunction()
-
 # The store's calls, linked with the library into a program as the tool
 # is (by the C++ compiler).
 set(_quvask_dir ${QUVASK_INCLUDE_DIR})
 set(_quvask_system ON)
 file(READ ${_quvask_tool_dir}/store_calls.c quvask_calls_source)
-set(quvask_main ${PROJECT_BINARY_DIR}/CMakeFiles/QuvaskProbe/probe_main.cc)
+set(quvask_main ${_quvask_probe_dir}/probe_main.cc)
 file(WRITE ${quvask_main} "#include \"store_calls.h\"
 int main() {
   char none[] = \"\";
@@ -114,52 +121,12 @@ int main() {
   return pdl_store_close();
 }
 ")
-_quvask_probe(linked output "${quvask_calls_source}" LINK
-  SOURCES ${quvask_main} LIBRARIES ${QUVASK_LIBRARY} ${QUVASK_LIBRARIES}
-  TYPES ${QUVASK_STORE_TYPES})
-if(NOT linked)
-  _quvask_probe(compiled compile_output "${quvask_calls_source}"
-    TYPES ${QUVASK_STORE_TYPES})
-  if(NOT compiled)
-    quvask_store_calls_fault(${QUVASK_STORE_TYPES} DIR ${QUVASK_INCLUDE_DIR} SYSTEM
-      OUTPUT "${compile_output}" TEXT_MEMBER ${QUVASK_TEXT_MEMBER}
-      STATUS "${QUVASK_PROBED_STATUS_TYPE}")
-  endif()
-
-  # The symbol each operation names, whatever renames it (a macro, a
-  # pragma, an asm label): what a program making that call alone, linked
-  # without the library, lacks.  An operation whose symbol the linker also
-  # lacks with the library is one the library does not define; any other
-  # undefined symbol is another library's.
-  _quvask_undefined_symbols(undefined "${output}")
-  set(missing "")
-  foreach(op IN LISTS _quvask_operations)
-    _quvask_probe(ok op_output "${_quvask_preamble}int main(void) {
-  (void)${op}(${_quvask_arguments_${op}});\n  return 0;\n}\n" LINK)
-    _quvask_undefined_symbols(symbols "${op_output}")
-    foreach(symbol IN LISTS symbols)
-      if(symbol IN_LIST undefined)
-        if(symbol STREQUAL op)
-          list(APPEND missing ${op})
-        else()
-          list(APPEND missing "${op} (as ${symbol})")
-        endif()
-        break()
-      endif()
-    endforeach()
-  endforeach()
-  if(missing)
-    string(REPLACE ";" ", " missing "${missing}")
-    message(FATAL_ERROR "${QUVASK_LIBRARY} does not define ${missing}")
-  elseif(undefined)
-    _quvask_first_undefined(first_undefined "${output}")
-    message(FATAL_ERROR "${QUVASK_LIBRARY} needs other libraries: ${first_undefined}; "
-      "name them with -DQUVASK_LIBRARIES=<libraries> (a list: names such as "
-      "\"socket;nsl\", or paths)")
-  endif()
-  _quvask_first_error(error "${output}")
-  message(FATAL_ERROR "${QUVASK_LIBRARY} does not link: ${error}")
-endif()
+# _quvask_link(<ok-var> <output-var> <name> [LINK_OPTIONS <flag>] [COPY <file>])
+macro(_quvask_link ok_var out_var name)
+  _quvask_probe(${ok_var} ${out_var} ${name} "${quvask_calls_source}" LINK
+    SOURCES ${quvask_main} LIBRARIES ${QUVASK_LIBRARY} ${quvask_other_libraries}
+    TYPES ${QUVASK_STORE_TYPES} ${ARGN})
+endmacro()
 
 if(QUVASK_LIBRARY MATCHES "\\.a$")
   add_library(quvask STATIC IMPORTED)
@@ -169,47 +136,122 @@ else()
   set(QUVASK_SHARED ON)
 endif()
 
-# _quvask_run_path(): the flag that gives the tool, as the C++ compiler
-# links it, a run path to the shared store's directory, so that it finds
-# the store in the build tree and installed alike.  CMake's own run path
-# is not relied on: it passes the C compiler's run-path flag, which may be
-# empty.  Taken: the first flag with which the store calls link, and whose
-# program (where it is ELF) carries the directory.  Sets
-# QUVASK_RUN_PATH_FLAG.
-function(_quvask_run_path)
-  get_filename_component(dir ${QUVASK_LIBRARY} DIRECTORY)
-  set(program ${PROJECT_BINARY_DIR}/CMakeFiles/QuvaskProbe/run_path_program)
-  foreach(flag "-Wl,-rpath,${dir}" "-Wl,-R,${dir}" "-R${dir}")
-    file(REMOVE ${program})
-    _quvask_probe(linked output "${quvask_calls_source}" LINK
-      SOURCES ${quvask_main} LIBRARIES ${QUVASK_LIBRARY} ${QUVASK_LIBRARIES}
-      TYPES ${QUVASK_STORE_TYPES} LINK_OPTIONS ${flag} COPY ${program})
-    if(NOT linked)
+# For a shared store, the flag that gives the tool, as the C++ compiler
+# links it, a run path to the store's directory, so that it finds the store
+# in the build tree and installed alike.  CMake's own run path is not
+# relied on: it passes the C compiler's run-path flag, which may be empty.
+# Taken: the first flag with which the store calls link, and whose program
+# (where it is ELF) carries the directory, in DT_RUNPATH or DT_RPATH.  Where
+# the first does not link, the store calls are linked without it, to see
+# whether they link at all.
+set(QUVASK_RUN_PATH_FLAG "")
+set(quvask_linked FALSE)
+if(QUVASK_SHARED)
+  get_filename_component(quvask_dir ${QUVASK_LIBRARY} DIRECTORY)
+  set(quvask_program ${_quvask_probe_dir}/run-path-program)
+  set(quvask_tried FALSE)
+  set(quvask_index 0)
+  foreach(flag "-Wl,-rpath,${quvask_dir}" "-Wl,-R,${quvask_dir}" "-R${quvask_dir}")
+    math(EXPR quvask_index "${quvask_index} + 1")
+    file(REMOVE ${quvask_program})
+    _quvask_link(with_flag output run-path-${quvask_index} LINK_OPTIONS ${flag}
+      COPY ${quvask_program})
+    if(NOT with_flag)
+      if(NOT quvask_tried)
+        set(quvask_tried TRUE)
+        _quvask_link(quvask_linked output link)
+        if(NOT quvask_linked)
+          break()
+        endif()
+      endif()
       continue()
     endif()
+    set(quvask_linked TRUE)
     if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
-      file(READ_ELF ${program} RPATH rpath RUNPATH runpath CAPTURE_ERROR error)
+      file(READ_ELF ${quvask_program} RPATH rpath RUNPATH runpath CAPTURE_ERROR error)
       string(REPLACE ":" ";" paths "${rpath}:${runpath}")
-      if(NOT dir IN_LIST paths)
+      if(NOT quvask_dir IN_LIST paths)
+        message(STATUS "The C++ compiler links with ${flag}, and the program has no run path to ${quvask_dir}")
         continue()
       endif()
     endif()
     message(STATUS "The tool's run path to the shared store: ${flag}")
-    set(QUVASK_RUN_PATH_FLAG ${flag} PARENT_SCOPE)
-    return()
+    set(QUVASK_RUN_PATH_FLAG ${flag})
+    break()
   endforeach()
-  message(FATAL_ERROR "${QUVASK_LIBRARY} is a shared library, and the C++ compiler "
-    "(${CMAKE_CXX_COMPILER}) gives no program a run path to ${dir} with -Wl,-rpath, "
-    "-Wl,-R or -R: set the flag that does in CMAKE_EXE_LINKER_FLAGS, or install a static "
-    "libquvask.a")
-endfunction()
-set(QUVASK_RUN_PATH_FLAG "")
-if(QUVASK_SHARED)
-  _quvask_run_path()
+  if(quvask_linked AND NOT QUVASK_RUN_PATH_FLAG)
+    message(FATAL_ERROR "${QUVASK_LIBRARY} is a shared library, and the C++ compiler "
+      "(${CMAKE_CXX_COMPILER}) gives no program a run path to ${quvask_dir} with -Wl,-rpath, "
+      "-Wl,-R or -R: set the flag that does in CMAKE_EXE_LINKER_FLAGS, or install a static "
+      "libquvask.a")
+  endif()
+else()
+  _quvask_link(quvask_linked output link)
+endif()
+
+if(NOT quvask_linked)
+  _quvask_probe(compiled compile_output store-calls "${quvask_calls_source}"
+    TYPES ${QUVASK_STORE_TYPES})
+  if(NOT compiled)
+    quvask_store_calls_fault(${QUVASK_STORE_TYPES} DIR ${QUVASK_INCLUDE_DIR} SYSTEM
+      OUTPUT "${compile_output}" TEXT_MEMBER ${QUVASK_TEXT_MEMBER}
+      STATUS "${QUVASK_PROBED_STATUS_TYPE}" NAME store-calls PROBE_DIR ${_quvask_probe_dir})
+  endif()
+
+  # The symbol each operation names, whatever renames it (a macro, a
+  # pragma, an asm label): what a program making the call, linked without
+  # the library, lacks.  An operation whose symbol the linker also lacks
+  # with the library is one the library does not define; any other
+  # undefined symbol is another library's.  The six calls are linked
+  # together first, and each alone only to name an operation.
+  _quvask_undefined_symbols(undefined "${output}")
+  set(missing "")
+  if(undefined)
+    set(source "${QUVASK_PROBE_PREAMBLE}int main(void) {\n")
+    foreach(op IN LISTS _quvask_operations)
+      string(APPEND source "  (void)${op}(${_quvask_arguments_${op}});\n")
+    endforeach()
+    _quvask_probe(ok all_output symbols "${source}  return 0;\n}\n" LINK)
+    _quvask_undefined_symbols(named "${all_output}")
+    set(lacking FALSE)
+    foreach(symbol IN LISTS named)
+      if(symbol IN_LIST undefined)
+        set(lacking TRUE)
+      endif()
+    endforeach()
+    if(lacking)
+      foreach(op IN LISTS _quvask_operations)
+        _quvask_probe(ok op_output symbols-${op} "${QUVASK_PROBE_PREAMBLE}int main(void) {
+  (void)${op}(${_quvask_arguments_${op}});\n  return 0;\n}\n" LINK)
+        _quvask_undefined_symbols(symbols "${op_output}")
+        foreach(symbol IN LISTS symbols)
+          if(symbol IN_LIST undefined)
+            if(symbol STREQUAL op)
+              list(APPEND missing ${op})
+            else()
+              list(APPEND missing "${op} (as ${symbol})")
+            endif()
+            break()
+          endif()
+        endforeach()
+      endforeach()
+    endif()
+  endif()
+  if(missing)
+    string(REPLACE ";" ", " missing "${missing}")
+    message(FATAL_ERROR "${QUVASK_LIBRARY} does not define ${missing}")
+  elseif(undefined)
+    _quvask_first_line(first_undefined "${output}" "${_quvask_undefined_line}" "")
+    message(FATAL_ERROR "${QUVASK_LIBRARY} needs other libraries: ${first_undefined}; "
+      "name them with -DQUVASK_LIBRARIES=<libraries> (a list: names such as "
+      "\"socket;nsl\", or paths)")
+  endif()
+  _quvask_fault(error link "${output}")
+  message(FATAL_ERROR "${QUVASK_LIBRARY} does not link: ${error}")
 endif()
 
 set_target_properties(quvask PROPERTIES
   IMPORTED_LOCATION ${QUVASK_LIBRARY}
   INTERFACE_INCLUDE_DIRECTORIES ${QUVASK_INCLUDE_DIR}
-  INTERFACE_LINK_LIBRARIES "${QUVASK_LIBRARIES}")
-message(STATUS "Using the store in ${QUVASK_ROOT}: ${QUVASK_LIBRARY} ${QUVASK_LIBRARIES}")
+  INTERFACE_LINK_LIBRARIES "${quvask_other_libraries}")
+message(STATUS "Using the store in ${QUVASK_ROOT}: ${QUVASK_LIBRARY} ${quvask_other_libraries}")

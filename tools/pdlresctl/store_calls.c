@@ -27,8 +27,15 @@
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
+/* What a host's header may rely on being included before it: <sys/types.h>
+ * and <stdio.h> (POSIX), then the headers QUVASK_PRE_INCLUDES names. */
+#include <sys/types.h>
+#include <stdio.h>
+#include "store_includes.h"
 
 #include "quvask.h"
+/* A packing the header leaves in force ends with it: it is not this file's. */
+#pragma pack()
 #include "store_types.h"
 
 #if defined(QUVASK_HANDLE_TYPE)
