@@ -2,16 +2,25 @@
 # pdlresctl built against print server stores whose headers differ from the
 # bundled one (tools/pdlresctl/hoststore/), installed with DESTDIR and run
 # from the staged install on a scratch /opt: exact standard error, exit
-# status, the whole configuration file, and the store calls in their
-# order.  Then the bad prefixes and headers that must stop the configure,
-# naming what is wrong.
+# status, the whole configuration file, the store calls in their order, and
+# the installed program's headers (no executable stack, no text
+# relocations, RELRO, BIND_NOW, the run path).  Then the bad prefixes,
+# headers, libraries and settings that must stop the configure, naming
+# what is wrong, tried in a build tree of their own beside the builds.
 #   hoststore_test.sh SOURCE WORK BUILDS [CMAKE_ARG...] -- [EMULATOR...]
-# BUILDS: "all", or the names of the builds to make and run (see `builds`
-# below); the bad prefixes are tried with "all" only.
-# HOSTSTORE_C_JUDGES=yes|no in the environment: whether the C compiler is
-# expected to tell the status word's type itself (unset: either).  Where
-# it cannot, each build names the type as read off its header, and the
-# bad headers are refused all the same.
+# BUILDS: "all", or the names of the builds to make and run (see `build`
+# below); the bad setups are tried with "all" only.
+# HOSTSTORE_C_JUDGES in the environment: what the configure is expected to
+# find of the C compiler (unset: whatever it finds).
+#   yes      it tells the status word's type itself (GCC, Clang, pcc)
+#   width    it tells the word's width, not its signedness (tcc): no
+#            setting needed either
+#   no       it cannot tell the width: each build names the type as read
+#            off its header, and the bad headers are refused all the same
+#   refused  the configure refuses the compiler (chibicc, given the
+#            standard headers its package lacks through CMAKE_C_FLAGS):
+#            every build and bad setup stops, naming why, and without those
+#            flags, as packaged, naming its first error
 # Needs root: the runs happen in a private mount namespace.
 set -euo pipefail
 src=$1 work=$2 only=$3
@@ -32,25 +41,43 @@ mount -t tmpfs hoststore-opt /opt
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# Every store, each under $work/stores/<variant>.
+# What the build's arguments name: its compilers (the machine's own where
+# none), a toolchain file.
+cc=cc cxx=c++ toolchain=
+for arg in "${build_args[@]}"; do
+  case $arg in
+    -DCMAKE_C_COMPILER=*) cc=${arg#*=} ;;
+    -DCMAKE_CXX_COMPILER=*) cxx=${arg#*=} ;;
+    -DCMAKE_TOOLCHAIN_FILE=*) toolchain=${arg#*=} ;;
+  esac
+done
+
+# Every store, each under $work/stores/<variant>, built with the build's
+# compilers; with the machine's own where the configure refuses the C
+# compiler, as nothing is linked with them then.
 stores=$work/stores
-cmake -S "$src/tools/pdlresctl/hoststore" -B "$work/store-build" \
-  --no-warn-unused-cli "${build_args[@]}" >/dev/null
-cmake --build "$work/store-build" >/dev/null
-cmake --install "$work/store-build" --prefix "$stores" >/dev/null
+store_args=("${build_args[@]}")
+[ "${HOSTSTORE_C_JUDGES:-}" != refused ] || store_args=()
+{
+  cmake -S "$src/tools/pdlresctl/hoststore" -B "$work/store-build" \
+    --no-warn-unused-cli "${store_args[@]}" &&
+    cmake --build "$work/store-build" -j2 &&
+    cmake --install "$work/store-build" --prefix "$stores"
+} >"$work/store-build.log" 2>&1 || { cat "$work/store-build.log"; exit 1; }
 
 # configure ROOT TEXT_MEMBER [CMAKE_ARG...]: configures the tool against
-# ROOT, in one build tree for every store (so the compilers are found once;
-# each configure checks its store afresh).  Everything a case may set is
-# set each time.
+# ROOT in the build tree $tool, one for many stores (so the compilers are
+# found once; each configure checks its store afresh, and the C compiler
+# again where it or its flags changed).  Everything a case may set is set
+# each time; the case's arguments come last and win.
 tool=$work/tool
 configure() {
   local root=$1 member=$2
   shift 2
   cmake -S "$src" -B "$tool" -DPDLRESCTL_TESTS=OFF --no-warn-unused-cli \
-    -DQUVASK_ROOT="$root" -DQUVASK_TEXT_MEMBER="$member" \
+    "${build_args[@]}" -DQUVASK_ROOT="$root" -DQUVASK_TEXT_MEMBER="$member" \
     -DQUVASK_LIBRARIES= -DQUVASK_HANDLE_TYPE= -DQUVASK_RECORD_TYPE= \
-    -DQUVASK_STATUS_TYPE= -UPDLRESCTL_C_TYPEOF "$@" "${build_args[@]}"
+    -DQUVASK_STATUS_TYPE= -DQUVASK_PRE_INCLUDES= -UPDLRESCTL_C_TYPEOF "$@"
 }
 
 config=/opt/TAVkos/configuration/server.config
@@ -168,13 +195,41 @@ free encoded
   check "no argument" "" y 255 $'usage : pdlresctl  disable|enable \n' ""
 }
 
+# hardened BINARY [BIND_NOW(y/n)]: the installed program's headers: a stack
+# that is not executable, a RELRO segment, no text relocations, and every
+# symbol bound at start (unless the case's linker refuses -z now, when it
+# must not be claimed).
+hardened() {
+  local bin=$1 now=${2:-y} stack dynamic
+  stack=$(readelf -lW "$bin" | awk '$1 == "GNU_STACK" { print $7 }')
+  [ "$stack" = RW ] || fail "$name: the stack is ${stack:-not marked}, not RW"
+  readelf -lW "$bin" | grep -q GNU_RELRO || fail "$name: no RELRO segment"
+  dynamic=$(readelf -dW "$bin")
+  if grep -q TEXTREL <<<"$dynamic"; then fail "$name: text relocations"; fi
+  if grep -E -q '\(FLAGS(_1)?\).*[[:space:]](BIND_NOW|NOW)([[:space:]]|$)' <<<"$dynamic"; then
+    [ "$now" = y ] || fail "$name: BIND_NOW, which the linker was said to refuse"
+  else
+    [ "$now" = n ] || fail "$name: no BIND_NOW"
+  fi
+}
+
 # judged LOG: what the configure in LOG found of the C compiler, checked
-# against HOSTSTORE_C_JUDGES; sets $judges (yes or no).
+# against HOSTSTORE_C_JUDGES; sets $judges.
 judges=
+compiler_refused="The C compiler .* compiles an array of negative size"
 judged() {
-  if grep -q "cannot tell the status word's type" "$1"; then judges=no; else judges=yes; fi
+  if grep -q "compiles an array of negative size\|does not compile a source that includes only" "$1"; then
+    judges=refused
+  elif grep -q "cannot tell the status word's type" "$1"; then
+    judges=no
+  elif grep -q "tells the status word's width, not its signedness" "$1"; then
+    judges=width
+  else
+    judges=yes
+  fi
   if [ -n "${HOSTSTORE_C_JUDGES:-}" ] && [ "$judges" != "$HOSTSTORE_C_JUDGES" ]; then
-    fail "$name: the C compiler tells the status word's type: $judges, expected $HOSTSTORE_C_JUDGES"
+    fail "$name: what the configure finds of the C compiler: $judges, expected $HOSTSTORE_C_JUDGES"
+    tail -20 "$1"
   fi
 }
 
@@ -182,22 +237,56 @@ judged() {
 # the header, where the C compiler cannot tell it.
 named() {
   status_args=()
-  [ "$judges" = yes ] || status_args=("-DQUVASK_STATUS_TYPE=$1")
+  [ "$judges" != no ] || status_args=("-DQUVASK_STATUS_TYPE=$1")
+}
+
+# refused CASE EXPECTED_TEXT ROOT TEXT_MEMBER [CMAKE_ARG...]: the configure
+# (or the build) fails, naming what is wrong; where the compiler is
+# refused, naming that (unless $own=y: the case's own text).
+refused() {
+  local what=$1 text=$2 root=$3 member=$4 log=$tool.log
+  shift 4
+  if configure "$root" "$member" "$@" >"$log" 2>&1 &&
+    cmake --build "$tool" --target pdlresctl >>"$log" 2>&1; then
+    [ -n "$judges" ] || judged "$log"
+    fail "$what: built"
+    return
+  fi
+  [ -n "$judges" ] || judged "$log"
+  [ "$judges" != refused ] || [ "${own:-}" = y ] || text=$compiler_refused
+  if ! tr -s ' \n' '  ' <"$log" | grep -q -- "$text"; then
+    fail "$what: no \"$text\" in:"
+    tail -20 "$log"
+  else
+    echo "refused, $what: $text"
+  fi
 }
 
 # build NAME VARIANT TEXT_MEMBER STATUS [CMAKE_ARG...]: the tool built
 # against the store VARIANT (STATUS: its status word's type, named only
 # where the C compiler cannot tell it), run from the build tree where the
-# store is shared, installed under $work/NAME-stage and run.
+# store is shared, installed under $work/NAME-stage and run.  With $said,
+# the configure must say that of the status word (where the compiler
+# tells it); with $now=n, the linker refuses -z now.  Where the compiler
+# is refused, the configure must say so, and nothing is built.
 build() {
   name=$1
   local variant=$2 member=$3 status=$4
   shift 4
   if [ "$only" != all ] && ! [[ " $only " == *" $name "* ]]; then return; fi
-  local log=$work/configure.log
+  local log=$tool.log
   if ! configure "$stores/$variant" "$member" "$@" >"$log" 2>&1; then
-    judged "$log"
-    if [ "$judges" = yes ] || ! configure "$stores/$variant" "$member" "$@" \
+    [ -n "$judges" ] || judged "$log"
+    if [ "$judges" = refused ]; then
+      if tr -s ' \n' '  ' <"$log" | grep -q -- "$compiler_refused"; then
+        echo "$name: refused, as the C compiler is"
+      else
+        fail "$name: no \"$compiler_refused\" in:"
+        tail -20 "$log"
+      fi
+      return
+    fi
+    if [ "$judges" != no ] || ! configure "$stores/$variant" "$member" "$@" \
         "-DQUVASK_STATUS_TYPE=$status" >"$log" 2>&1; then
       fail "$name: the configure failed:"
       tail -20 "$log"
@@ -206,6 +295,11 @@ build() {
     echo "$name: the C compiler cannot tell the status word's type; named: $status"
   elif [ -z "$judges" ]; then
     judged "$log"
+  fi
+  if [ -n "${said:-}" ] && [ "$judges" != no ] &&
+      ! tr -s ' \n' '  ' <"$log" | grep -q -- "$said"; then
+    fail "$name: the configure does not say \"$said\":"
+    grep -E 'Status word|run path|packs' "$log"
   fi
   cmake --build "$tool" --target pdlresctl >"$work/build.log" 2>&1 || {
     fail "$name: the build failed:"
@@ -245,49 +339,21 @@ close -> 1
   elif readelf -d "$bin" | grep -E -q "\((RPATH|RUNPATH)\)"; then
     fail "$name: a static store, and the tool has a run path: $(readelf -d "$bin" | grep PATH)"
   fi
+  hardened "$bin" "${now:-y}"
   echo "$name: built against $stores/$variant, installed and run"
 }
 
-# The builds: each store with nothing but its root and text member (and
-# the other library the versioned one needs); and the keywords store with
-# its types named as a C compiler without typeof needs them, read off its
-# header.
-build renamed renamed rec_text int
-build shared shared value QVSTATUS
-build keywords keywords text QV_STATUS
-build kr kr text int
-build versioned versioned text "unsigned int" \
-  -DQUVASK_LIBRARIES="$stores/versioned/lib/libqvaux.a"
-build named keywords text QV_STATUS -DPDLRESCTL_C_TYPEOF= -DQUVASK_HANDLE_TYPE=QV_HANDLE \
-  "-DQUVASK_RECORD_TYPE=struct qv_value" -DQUVASK_STATUS_TYPE=QV_STATUS
-build hostsys hostsys qr_text u_int
-build uchar uchar text int
-
-# Bad prefixes and headers: the configure fails, naming what is wrong.
-# refused CASE EXPECTED_TEXT ROOT TEXT_MEMBER [CMAKE_ARG...]
-refused() {
-  local what=$1 text=$2 root=$3 member=$4 log=$work/bad.log
-  shift 4
-  if configure "$root" "$member" "$@" >"$log" 2>&1 &&
-    cmake --build "$tool" --target pdlresctl >>"$log" 2>&1; then
-    fail "$what: built"
-  elif ! tr -s ' \n' '  ' <"$log" | grep -q -- "$text"; then
-    fail "$what: no \"$text\" in:"
-    tail -20 "$log"
-  else
-    echo "refused, $what: $text"
-  fi
-}
-if [ "$only" = all ]; then
+# The bad prefixes, headers, libraries and settings: each configure fails,
+# naming what is wrong.  In a build tree of their own, run beside the
+# builds; what it prints goes to $work/bad.out, its count of failures to
+# $work/bad.failures.
+bad_setups() {
+  tool=$work/tool-bad
   name=bad
-  bad=$work/bad-root
-  header=$bad/include/quvask.h
-  renamed=$stores/renamed/include/quvask.h
+  local bad=$work/bad-root
+  local header=$bad/include/quvask.h
+  local renamed=$stores/renamed/include/quvask.h
   mkdir -p "$bad/include" "$bad/lib"
-  if [ -z "$judges" ]; then
-    configure "$stores/renamed" rec_text >"$work/bad.log" 2>&1 || true
-    judged "$work/bad.log"
-  fi
   refused "no header" "there is no include/quvask.h" "$bad" rec_text
   cp "$renamed" "$header"
   refused "no library" "there is no lib/libquvask" "$bad" rec_text
@@ -298,9 +364,12 @@ if [ "$only" = all ]; then
   { echo '#include <qv_not_installed.h>'; cat "$renamed"; } >"$header"
   refused "a header that includes a missing one" \
     "quvask.h does not compile as C: .*qv_not_installed.h" "$bad" rec_text
+  named "unsigned int"
+  refused "a header that needs another included first, not named" \
+    "needsys/include/quvask.h does not compile as C: [^(]*quvask.h[:, line]*14\b.*-DQUVASK_PRE_INCLUDES=" \
+    "$stores/needsys" qd_text "${status_args[@]}"
   sed '/QV_FreeVal/d' "$renamed" >"$header"
   refused "an operation missing" "does not declare QV_FreeVal" "$bad" rec_text
-  named "unsigned int"
   refused "an operation the library lacks" \
     "libquvask.a does not define QV_GetValue (as qv_get_value_2)" \
     "$stores/versioned-noget" text \
@@ -308,6 +377,9 @@ if [ "$only" = all ]; then
   refused "a library that needs another" \
     "libquvask.a needs other libraries: .*qvaux_origin.*-DQUVASK_LIBRARIES=" \
     "$stores/versioned" text "${status_args[@]}"
+  refused "another library that is nowhere" \
+    "libquvask.a does not link: .*qvnowhere" \
+    "$stores/versioned" text -DQUVASK_LIBRARIES=qvnowhere "${status_args[@]}"
   named int
   { cat "$renamed"
     echo 'int qv_get_value_3(CfgHandle, char *, char *, CfgRecord *, int *);'
@@ -321,32 +393,17 @@ if [ "$only" = all ]; then
   refused "a 16-bit status word" \
     "the status word, short, does not have 32 bits; the status word must be a 32-bit integer" \
     "$bad" rec_text "${status_args[@]}"
-  named "long long"
-  sed 's/int \*status/long long *status/' "$renamed" >"$header"
-  # (A compiler that takes long * for long long *, where both have 64 bits,
-  # as pcc does, finds long: as wide, and refused the same.)
-  refused "a 64-bit status word" \
-    "the status word, long.*, does not have 32 bits; the status word must be a 32-bit integer" \
-    "$bad" rec_text "${status_args[@]}"
-  # Where long has 64 bits (a 64-bit Linux target).
-  if grep -q 'CMAKE_C_SIZEOF_DATA_PTR "8"' "$tool"/CMakeFiles/*/CMakeCCompiler.cmake; then
-    named long
-    sed 's/int \*status/long *status/' "$renamed" >"$header"
-    refused "a status word that is a 64-bit long" \
-      "the status word, long, does not have 32 bits; the status word must be a 32-bit integer" \
-      "$bad" rec_text "${status_args[@]}"
-  fi
   sed 's/^int QV_CloseFile(CfgHandle file, int \*status)/int QV_CloseFile(CfgHandle file, long *status)/' \
     "$renamed" >"$header"
-  if [ "$judges" = yes ]; then
-    refused "status words of two types" \
-      "the operations do not all take a pointer to one integer type" "$bad" rec_text
-  else
+  if [ "$judges" = no ]; then
     refused "status words of two types, a compiler that cannot tell" \
       "cannot tell the status word's type: .*-DQUVASK_STATUS_TYPE=<type>" "$bad" rec_text
+  else
+    refused "status words of two types" \
+      "the operations do not all take a pointer to one integer type" "$bad" rec_text
   fi
   cp "$renamed" "$header"
-  if [ "$judges" = yes ]; then
+  if [ "$judges" != no ]; then
     refused "a status type the operations do not take" \
       "QUVASK_STATUS_TYPE=long: the operations in .* do not take a pointer to it" \
       "$bad" rec_text -DQUVASK_STATUS_TYPE=long
@@ -376,6 +433,162 @@ if [ "$only" = all ]; then
   sed 's/^typedef void \*CfgHandle;/typedef short CfgHandle;/' "$renamed" >"$header"
   refused "a 16-bit handle" "the store handle must be pointer-sized" "$bad" rec_text \
     "${status_args[@]}"
+  # A 64-bit status word: long long, and long where it has 64 bits.
+  local wide="long long"
+  named "long long"
+  sed 's/int \*status/long long *status/' "$renamed" >"$header"
+  # (A compiler that takes long * for long long *, where both have 64 bits,
+  # as pcc does, finds long: as wide, and refused the same.)
+  refused "a 64-bit status word" \
+    "the status word, long.*, does not have 32 bits; the status word must be a 32-bit integer" \
+    "$bad" rec_text "${status_args[@]}"
+  if grep -q 'CMAKE_C_SIZEOF_DATA_PTR "8"' "$tool"/CMakeFiles/*/CMakeCCompiler.cmake; then
+    wide=long
+    named long
+    sed 's/int \*status/long *status/' "$renamed" >"$header"
+    refused "a status word that is a 64-bit long" \
+      "the status word, long, does not have 32 bits; the status word must be a 32-bit integer" \
+      "$bad" rec_text "${status_args[@]}"
+  fi
+  if [ "$judges" = refused ]; then
+    # chibicc as packaged, without the standard headers it lacks: its first
+    # error named, not "no error line".
+    own=y refused "the C compiler without its C flags (chibicc as packaged)" \
+      "does not compile a source that includes only .*: .*\(cannot open\|No such file\)" \
+      "$bad" rec_text -DCMAKE_C_FLAGS=
+  elif [ "$judges" != no ]; then
+    # The same tree configured again with warnings off, as one who tries
+    # again to get past warnings would: the compiler is judged again, and
+    # now cannot tell the word's width.  (Last: the flags stay so.)
+    local flags
+    flags=$(sed -n 's/^CMAKE_C_FLAGS:STRING=//p' "$tool/CMakeCache.txt")
+    refused "the ${wide} status word again, C flags -w" \
+      "\(cannot tell the status word's type: .*-DQUVASK_STATUS_TYPE=<type>\|the status word, ${wide}, does not have 32 bits\)" \
+      "$bad" rec_text "-DCMAKE_C_FLAGS=$flags -w"
+  fi
+  echo "$failures" >"$work/bad.failures"
+}
+if [ "$only" = all ]; then
+  bad_setups >"$work/bad.out" 2>&1 &
+  bad_job=$!
+fi
+
+# The builds: each store with nothing but its root and text member (and
+# the other library the versioned one needs, found beside it by its name,
+# and the header the needsys one needs first); the keywords store with its
+# types named as a C compiler without typeof needs them, read off its
+# header; the status word named for the void * one.
+build renamed renamed rec_text int
+build shared shared value QVSTATUS
+build keywords keywords text QV_STATUS
+said="declares no prototypes" build kr kr text int
+build versioned versioned text "unsigned int" -DQUVASK_LIBRARIES=qvaux
+build named keywords text QV_STATUS -DPDLRESCTL_C_TYPEOF= -DQUVASK_HANDLE_TYPE=QV_HANDLE \
+  "-DQUVASK_RECORD_TYPE=struct qv_value" -DQUVASK_STATUS_TYPE=QV_STATUS
+build hostsys hostsys qr_text u_int
+build uchar uchar text int
+said="its type cannot be seen from .*passed as int32_t" build casting casting v_text QV2_STATUS
+said="Status word: QV_STATUS (QUVASK_STATUS_TYPE); its type cannot be seen from" \
+  build voidp voidp v_text QV_STATUS -DQUVASK_STATUS_TYPE=QV_STATUS
+build needsys needsys qd_text u_int -DQUVASK_PRE_INCLUDES=time.h
+said="packs a record by #pragma pack" build packed packed pv_text int
+
+# A store that writes 8 bytes into the 4 of the status word, its failure
+# code in the 4 the tool does not read (as a big-endian store writing a
+# 64-bit word leaves it), and a handle all the same: the tool built against
+# the shared header runs over that library.  Only the open is called, the
+# run ends with -1, and the file is untouched.
+if [ "$judges" != refused ] && [ -x "$work/shared-stage/usr/local/bin/pdlresctl" ]; then
+  name=shared-wide
+  bin=$work/shared-stage/usr/local/bin/pdlresctl
+  library=$(readlink -f "$stores/shared/lib/libquvask.so.1")
+  cp "$library" "$work/libquvask.kept"
+  cp "$(readlink -f "$stores/shared-wide/lib/libquvask.so.1")" "$library"
+  lists 'a.ps RizErer.ps' 'RizErer.ps' $'#fail-open\n' >"$work/before"
+  cp "$work/before" "$work/after"
+  before=$failures
+  check "a store that writes a 64-bit status word" disable n 255 "" \
+    "open \"\" $config -> 1 (shared-wide)
+"
+  cp "$work/libquvask.kept" "$library"
+  [ "$failures" != "$before" ] || echo "$name: only the open called, exit 255"
+fi
+
+# Where the compilers are the machine's (no toolchain file), a tree of
+# their own, wrapped: a C compiler that ignores #pragma pack, as chibicc
+# does, and a C++ compiler whose link drops -Wl,-rpath (so records no run
+# path), refuses -z now, and records a run path as DT_RPATH
+# (--disable-new-dtags).  Another run-path flag is found, and seen in the
+# program as its DT_RPATH; the tool links without BIND_NOW; the packed
+# header is refused.
+if { [ "$only" = all ] || [[ " $only " == *" wrapped "* ]]; } && [ -z "$toolchain" ] &&
+    [ "$judges" != refused ]; then
+  cat >"$work/cc-ignoring-pack" <<EOF
+#!/usr/bin/env bash
+# $cc, ignoring #pragma pack: a C source it compiles (-c) is compiled from
+# a copy without its pack pragmas, beside a copy of the quvask.h its
+# include paths hold without them.
+[[ " \$* " == *" -c "* ]] || exec $cc "\$@"
+dir=\$(mktemp -d)
+trap 'rm -rf "\$dir"' EXIT
+args=() previous=
+for arg in "\$@"; do
+  path=
+  case \$previous in -I|-isystem) path=\$arg ;; esac
+  case \$arg in -I?*) path=\${arg#-I} ;; -isystem?*) path=\${arg#-isystem} ;; esac
+  if [ -n "\$path" ] && [ -f "\$path/quvask.h" ] && [ ! -f "\$dir/quvask.h" ]; then
+    sed '/^[[:space:]]*#[[:space:]]*pragma[[:space:]]*pack/d' "\$path/quvask.h" >"\$dir/quvask.h"
+  fi
+  case \$arg in
+    *.c)
+      sed '/^[[:space:]]*#[[:space:]]*pragma[[:space:]]*pack/d' "\$arg" >"\$dir/\${arg##*/}"
+      args+=(-I"\$(dirname "\$arg")" "\$dir/\${arg##*/}") ;;
+    *) args+=("\$arg") ;;
+  esac
+  previous=\$arg
+done
+$cc "\${args[@]}"
+EOF
+  cat >"$work/cxx-without-rpath" <<EOF
+#!/usr/bin/env bash
+# $cxx, whose link drops -Wl,-rpath, refuses -z now, and records a run path
+# as DT_RPATH (--disable-new-dtags).
+args=()
+for arg in "\$@"; do
+  case \$arg in
+    -Wl,-rpath,*) continue ;;
+    *-z,now*) echo "ld: unknown option: -z now" >&2; exit 1 ;;
+  esac
+  args+=("\$arg")
+done
+[[ " \$* " == *" -c "* ]] || args+=(-Wl,--disable-new-dtags)
+exec $cxx "\${args[@]}"
+EOF
+  chmod +x "$work/cc-ignoring-pack" "$work/cxx-without-rpath"
+  tool=$work/tool-wrapped
+  wrapped=(-DCMAKE_C_COMPILER="$work/cc-ignoring-pack"
+    -DCMAKE_CXX_COMPILER="$work/cxx-without-rpath")
+  said="run path to the shared store: -Wl,-R," now=n \
+    build wrapped hostsys qr_text u_int "${wrapped[@]}"
+  if [ -x "$work/wrapped-stage/usr/local/bin/pdlresctl" ]; then
+    readelf -d "$work/wrapped-stage/usr/local/bin/pdlresctl" |
+      grep -q "(RPATH).*$stores/hostsys/lib" ||
+      fail "wrapped: no DT_RPATH to $stores/hostsys/lib"
+    name=wrapped-bad
+    refused "a C compiler that ignores #pragma pack, and a header that packs" \
+      "does not lay out a record packed by #pragma pack, which .* uses" \
+      "$stores/packed" pv_text "${wrapped[@]}"
+  fi
+fi
+
+if [ -n "${bad_job:-}" ]; then
+  wait "$bad_job" || true
+  cat "$work/bad.out"
+  if [ -s "$work/bad.failures" ]; then
+    failures=$((failures + $(cat "$work/bad.failures")))
+  else
+    fail "the bad setups did not finish"
+  fi
 fi
 
 if [ "$failures" -ne 0 ]; then

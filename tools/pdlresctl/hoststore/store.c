@@ -7,23 +7,53 @@
  * operations return) and STORE_CTEXT (char or const char).  STORE_NEEDS_AUX:
  * the store calls into libqvaux, as a host's static store may need other
  * libraries.  STORE_WITHOUT_GET: the library lacks QV_GetValue.
+ * STORE_STATUS_PARAM: what the operations' status parameter points to, if
+ * not STORE_STATUS (void).  STORE_ENTRIES: the header's operations are
+ * macros over the entry points qv2_open, qv2_get, qv2_encode, qv2_put,
+ * qv2_free and qv2_close, which the store defines.  STORE_WIDE_STATUS: a
+ * store that breaks the contract, writing 8 bytes where the status word has
+ * 4, the code in the last 4 and the first 4 zero (what a big-endian store
+ * writing a 64-bit word leaves; so on either byte order).
  *
  * The file is read whole at open and written back at close.  Only
  * "[SECTION]" lines and "KEY = VALUE" lines mean anything; a line
- * "#fail-put SECTION" makes every put into SECTION fail.  Every call is
- * logged, one line each, to the file's path with ".calls" appended, the
- * open with the variant's name; a call whose status word is not the one
- * the open was given says so.
+ * "#fail-put SECTION" makes every put into SECTION fail, and a line
+ * "#fail-open" makes the open fail, though it returns a handle to the file
+ * all the same.  Every call is logged, one line each, to the file's path
+ * with ".calls" appended, the open with the variant's name; a call whose
+ * status word is not the one the open was given says so.
  *
  * Built in the compiler's default mode, as the host's own libraries are,
- * so that a header may use the system's types (caddr_t, u_int). */
+ * so that a header may use the system's types (caddr_t, u_int); with the
+ * headers a header may rely on being included first. */
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/types.h>
+#include <time.h>
 
 #include "quvask.h"
+
+#ifndef STORE_STATUS_PARAM
+#define STORE_STATUS_PARAM STORE_STATUS
+#endif
+
+#ifdef STORE_ENTRIES
+#undef QV_OpenFile
+#undef QV_GetValue
+#undef QV_EncodeString
+#undef QV_PutValue
+#undef QV_FreeVal
+#undef QV_CloseFile
+#define QV_OpenFile qv2_open
+#define QV_GetValue qv2_get
+#define QV_EncodeString qv2_encode
+#define QV_PutValue qv2_put
+#define QV_FreeVal qv2_free
+#define QV_CloseFile qv2_close
+#endif
 
 enum { kGot = 1, kEncoded = 2 };
 
@@ -54,12 +84,24 @@ static void Log(const char *format, ...) {
 }
 
 /* Every call after the open: the open's status word, or it says so. */
-static void Called(STORE_STATUS *status) {
+static void Called(STORE_STATUS_PARAM *status) {
   if ((const void *)status != g_status) Log("another status word");
 }
 
-static STORE_RESULT Done(STORE_STATUS *status, int ok) {
-  *status = ok ? 0 : 1;
+/* The status code written into the caller's word. */
+static void SetStatus(STORE_STATUS_PARAM *status, int code) {
+#ifdef STORE_WIDE_STATUS
+  unsigned char wide[8] = {0};
+  STORE_STATUS word = (STORE_STATUS)code;
+  memcpy(wide + 4, &word, 4);
+  memcpy(status, wide, 8);
+#else
+  *(STORE_STATUS *)status = (STORE_STATUS)code;
+#endif
+}
+
+static STORE_RESULT Done(STORE_STATUS_PARAM *status, int ok) {
+  SetStatus(status, ok ? 0 : 1);
   return ok;
 }
 
@@ -92,11 +134,12 @@ static long Find(const struct store *s, const char *section, const char *key,
 }
 
 STORE_HANDLE QV_OpenFile(STORE_CTEXT *mode, STORE_CTEXT *path,
-                         STORE_STATUS *status) {
+                         STORE_STATUS_PARAM *status) {
   struct store *s;
   char *log_path, *line = NULL;
-  size_t cap = 0;
+  size_t cap = 0, i;
   ssize_t n;
+  int code, fail_open = 0;
   FILE *f;
 
   log_path = malloc(strlen(path) + 7);
@@ -105,12 +148,13 @@ STORE_HANDLE QV_OpenFile(STORE_CTEXT *mode, STORE_CTEXT *path,
   free(log_path);
   f = fopen(path, "r");
   g_status = status;
-  *status = f == NULL || mode[0] != '\0';
+  code = f == NULL || mode[0] != '\0';
 #ifdef STORE_NEEDS_AUX
-  if (strcmp(qvaux_origin(), "qvaux") != 0) *status = 1;
+  if (strcmp(qvaux_origin(), "qvaux") != 0) code = 1;
 #endif
-  Log("open \"%s\" %s -> %d (%s)", mode, path, (int)*status, STORE_NAME);
-  if (*status != 0) {
+  if (code != 0) {
+    Log("open \"%s\" %s -> %d (%s)", mode, path, code, STORE_NAME);
+    SetStatus(status, code);
     if (f != NULL) fclose(f);
     return (STORE_HANDLE)0;
   }
@@ -123,13 +167,17 @@ STORE_HANDLE QV_OpenFile(STORE_CTEXT *mode, STORE_CTEXT *path,
   }
   free(line);
   fclose(f);
+  for (i = 0; i < s->count; ++i)
+    if (strcmp(s->lines[i], "#fail-open") == 0) fail_open = 1;
+  Log("open \"%s\" %s -> %d (%s)", mode, path, fail_open, STORE_NAME);
+  SetStatus(status, fail_open);
   return (STORE_HANDLE)s;
 }
 
 #ifndef STORE_WITHOUT_GET
 STORE_RESULT QV_GetValue(STORE_HANDLE file, STORE_CTEXT *section,
                          STORE_CTEXT *key, STORE_RECORD *value,
-                         STORE_STATUS *status) {
+                         STORE_STATUS_PARAM *status) {
   const struct store *s = (const struct store *)file;
   int fail_put;
   Called(status);
@@ -147,7 +195,7 @@ STORE_RESULT QV_GetValue(STORE_HANDLE file, STORE_CTEXT *section,
 }
 #endif
 
-STORE_RECORD *QV_EncodeString(STORE_CTEXT *text, STORE_STATUS *status) {
+STORE_RECORD *QV_EncodeString(STORE_CTEXT *text, STORE_STATUS_PARAM *status) {
   STORE_RECORD *r = calloc(1, sizeof *r);
   Called(status);
   r->STORE_TEXT = (void *)Copy(text, strlen(text));
@@ -159,7 +207,7 @@ STORE_RECORD *QV_EncodeString(STORE_CTEXT *text, STORE_STATUS *status) {
 
 STORE_RESULT QV_PutValue(STORE_HANDLE file, STORE_CTEXT *section,
                          STORE_CTEXT *key, STORE_RECORD *value,
-                         STORE_STATUS *status) {
+                         STORE_STATUS_PARAM *status) {
   struct store *s = (struct store *)file;
   int fail_put;
   Called(status);
@@ -178,7 +226,7 @@ STORE_RESULT QV_PutValue(STORE_HANDLE file, STORE_CTEXT *section,
   return Done(status, 1);
 }
 
-STORE_RESULT QV_FreeVal(STORE_RECORD *value, STORE_STATUS *status) {
+STORE_RESULT QV_FreeVal(STORE_RECORD *value, STORE_STATUS_PARAM *status) {
   Called(status);
   int kind = *(char *)value;
   Log("free %s", kind == kGot ? "got" : kind == kEncoded ? "encoded" : "?");
@@ -190,7 +238,7 @@ STORE_RESULT QV_FreeVal(STORE_RECORD *value, STORE_STATUS *status) {
   return Done(status, 1);
 }
 
-STORE_RESULT QV_CloseFile(STORE_HANDLE file, STORE_STATUS *status) {
+STORE_RESULT QV_CloseFile(STORE_HANDLE file, STORE_STATUS_PARAM *status) {
   struct store *s = (struct store *)file;
   char *temp = malloc(strlen(s->path) + 5);
   size_t i;
