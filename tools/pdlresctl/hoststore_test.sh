@@ -526,28 +526,34 @@ if { [ "$only" = all ] || [[ " $only " == *" wrapped "* ]]; } && [ -z "$toolchai
   cat >"$work/cc-ignoring-pack" <<EOF
 #!/usr/bin/env bash
 # $cc, ignoring #pragma pack: a C source it compiles (-c) is compiled from
-# a copy without its pack pragmas, beside a copy of the quvask.h its
-# include paths hold without them.
+# a copy without its pack pragmas, and the quvask.h its include paths hold
+# from a copy without them, found first the same way (-I or -isystem).
 [[ " \$* " == *" -c "* ]] || exec $cc "\$@"
 dir=\$(mktemp -d)
 trap 'rm -rf "\$dir"' EXIT
-args=() previous=
+mkdir "\$dir/source" "\$dir/include"
+unpack() { sed '/^[[:space:]]*#[[:space:]]*pragma[[:space:]]*pack/d' "\$1" >"\$2"; }
+first=() args=() previous=
 for arg in "\$@"; do
-  path=
-  case \$previous in -I|-isystem) path=\$arg ;; esac
-  case \$arg in -I?*) path=\${arg#-I} ;; -isystem?*) path=\${arg#-isystem} ;; esac
-  if [ -n "\$path" ] && [ -f "\$path/quvask.h" ] && [ ! -f "\$dir/quvask.h" ]; then
-    sed '/^[[:space:]]*#[[:space:]]*pragma[[:space:]]*pack/d' "\$path/quvask.h" >"\$dir/quvask.h"
+  path= flag=
+  case \$previous in -I|-isystem) path=\$arg flag=\$previous ;; esac
+  case \$arg in
+    -I?*) path=\${arg#-I} flag=-I ;;
+    -isystem?*) path=\${arg#-isystem} flag=-isystem ;;
+  esac
+  if [ -n "\$path" ] && [ -f "\$path/quvask.h" ] && [ \${#first[@]} = 0 ]; then
+    unpack "\$path/quvask.h" "\$dir/include/quvask.h"
+    first=("\$flag" "\$dir/include")
   fi
   case \$arg in
     *.c)
-      sed '/^[[:space:]]*#[[:space:]]*pragma[[:space:]]*pack/d' "\$arg" >"\$dir/\${arg##*/}"
-      args+=(-I"\$(dirname "\$arg")" "\$dir/\${arg##*/}") ;;
+      unpack "\$arg" "\$dir/source/\${arg##*/}"
+      args+=(-I"\$(dirname "\$arg")" "\$dir/source/\${arg##*/}") ;;
     *) args+=("\$arg") ;;
   esac
   previous=\$arg
 done
-$cc "\${args[@]}"
+$cc "\${first[@]}" "\${args[@]}"
 EOF
   cat >"$work/cxx-without-rpath" <<EOF
 #!/usr/bin/env bash
