@@ -312,9 +312,9 @@ endmacro()
 # - The store calls' flags: the warnings the compiler takes, the targeted
 #   switches where they make a mismatch an error, then, for a mismatch
 #   none of them refuses, the first of -Werror, -errwarn=%all, -errwarn
-#   (Oracle Developer Studio's spellings) that the compiler takes and that
-#   then refuses every mismatch; short of that, the flags that refuse the
-#   most.
+#   (Oracle Developer Studio's spellings), over the compiler's own warnings
+#   and then over those, that the compiler takes and that then refuses
+#   every mismatch; short of that, the flags that refuse the most.
 # - Its verdict: it can tell the status word's width where it refuses a
 #   pointer to an integer of another size, and its signedness where it also
 #   refuses the sign and enum mismatches.
