@@ -896,8 +896,10 @@ void probe_text(probe_record *record) {
 endfunction()
 
 # quvask_store_calls_fault(<types.h> DIR <dir> [SYSTEM] OUTPUT <output>
-#                          NAME <probe>): after store_calls.c failed to
-# compile with <types.h> (which the questions above passed), stops the
+#                          NAME <probe> PROBE_DIR <dir>
+#                          [TEXT_MEMBER <name>] [STATUS <type>]):
+# after store_calls.c failed to compile with <types.h> (which the
+# questions above passed) in the probe <name> kept in PROBE_DIR, stops the
 # configure naming the broken promise.
 function(quvask_store_calls_fault types_file)
   cmake_parse_arguments(PARSE_ARGV 1 arg "SYSTEM"
