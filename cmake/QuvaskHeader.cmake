@@ -15,8 +15,10 @@
 #                               mismatch the type probes rely on (targeted
 #                               switches first, -Werror and its vendor
 #                               spellings only for what they leave); does it
-#                               refuse an array of negative size (asked again
-#                               whenever the compiler or its flags change)
+#                               refuse an array of negative size, ~ on a
+#                               double, an assignment to an array (asked
+#                               again whenever the compiler or its flags
+#                               change)
 #   _quvask_c_typeof            the C compiler's typeof keyword (likewise)
 #   _quvask_header_compiles     quvask.h compiles as C
 #   _quvask_header_declares     it declares the six operations
@@ -241,6 +243,26 @@ void probe_f(enum probe_e *p);
 void probe(void) {\n  unsigned int i = 0;\n  probe_f(&i);\n}\n")
 set(_quvask_mismatch_undeclared "a call of an undeclared function")
 set(_quvask_mismatch_undeclared_source "void probe(void) {\n  probe_undeclared(0);\n}\n")
+# What the checks of the types are made of, which the compiler must be
+# seen to refuse: what it is, a source that makes it, and what relies on
+# it.
+set(_quvask_proofs negative-array complement-double assign-array)
+set(_quvask_proof_negative-array "an array of negative size")
+set(_quvask_proof_negative-array_source
+  "typedef char probe_negative[sizeof(char) == 2 ? 1 : -1];\n")
+string(CONCAT _quvask_proof_negative-array_use "the checks of the status word's "
+  "width, the handle's size and the text member, in the configure and in "
+  "store_calls.c, are such arrays")
+set(_quvask_proof_complement-double "~ applied to a double")
+set(_quvask_proof_complement-double_source
+  "typedef char probe_complement[sizeof(~(double)0)];\n")
+string(CONCAT _quvask_proof_complement-double_use "the checks that the status word "
+  "is an integer and that the text member points to characters apply ~ to them")
+set(_quvask_proof_assign-array "an assignment to an array")
+set(_quvask_proof_assign-array_source "struct probe_record { char text[4]; };
+void probe(struct probe_record *record) {\n  record->text = 0;\n}\n")
+string(CONCAT _quvask_proof_assign-array_use "the check that the text member is a "
+  "pointer, not an array, assigns to it")
 # The switches that make exactly those diagnostics errors (GCC, Clang and
 # compilers that follow them), and those that make every warning one.
 set(_quvask_targeted_switches -Werror=incompatible-pointer-types -Werror=pointer-sign
@@ -319,7 +341,9 @@ endmacro()
 #   pointer to an integer of another size, and its signedness where it also
 #   refuses the sign and enum mismatches.
 # - Every width, size and layout check relies on an array of negative size
-#   being refused: a compiler that compiles one stops the configure.
+#   being refused, the checks of an integer and of a text pointer on ~ of a
+#   double and an assignment to an array being refused: a compiler that
+#   compiles one of them stops the configure.
 function(_quvask_c_compiler)
   _quvask_c_signature(signature)
   set(_quvask_probe_dir ${_quvask_probe_root}/compiler)
@@ -447,18 +471,18 @@ function(_quvask_c_compiler)
       "signedness: a 32-bit word of either signedness is reached through the other")
   endif()
 
-  # The checks by arrays of negative size, here and in store_calls.c, are
-  # errors only where the compiler refuses one.
-  _quvask_probe(ok output negative-array
-    "typedef char probe_negative[sizeof(char) == 2 ? 1 : -1];\n" FLAGS ${chosen})
-  if(ok)
-    string(CONCAT refused "The C compiler (${CMAKE_C_COMPILER}) compiles an array of "
-      "negative size (${_quvask_probe_dir}/negative-array.c) without an error: the "
-      "checks of the status word's width, the handle's size and the text member, in "
-      "the configure and in store_calls.c, are such arrays, so with it a store that "
-      "breaks them would build. Use another C compiler (CMAKE_C_COMPILER)")
-    _quvask_c_refused("${refused}")
-  endif()
+  # What the checks here and in store_calls.c are made of, each proven an
+  # error before it is relied on.
+  foreach(proof IN LISTS _quvask_proofs)
+    _quvask_probe(ok output ${proof} "${_quvask_proof_${proof}_source}" FLAGS ${chosen})
+    if(ok)
+      string(CONCAT refused "The C compiler (${CMAKE_C_COMPILER}) compiles "
+        "${_quvask_proof_${proof}} (${_quvask_probe_dir}/${proof}.c) without an error: "
+        "${_quvask_proof_${proof}_use}, so with it a store that breaks them would build. "
+        "Use another C compiler (CMAKE_C_COMPILER)")
+      _quvask_c_refused("${refused}")
+    endif()
+  endforeach()
   set(PDLRESCTL_C_CHECKED ${signature} CACHE INTERNAL
     "The compiler and flags the verdict and PDLRESCTL_STORE_C_FLAGS were found for")
 endfunction()
