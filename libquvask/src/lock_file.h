@@ -77,10 +77,10 @@ namespace quvask {
 constexpr int32_t kReadOnly = -2;
 
 struct LockFile {
-  std::string name;     // in the configuration's directory
-  int fd = -1;          // open on the lock file; holds the lock
-  struct stat st {};    // the lock file as locked
-  bool noted = false;   // noted as held by this process
+  std::string name;    // in the configuration's directory
+  int fd = -1;         // open on the lock file; holds the lock
+  struct stat st {};   // the lock file as locked
+  bool noted = false;  // noted as held by this process
 };
 
 // The lock file's name for a configuration file named `name`:
@@ -89,19 +89,24 @@ std::string LockFileName(const std::string& name);
 
 // Takes the lock for the configuration `config` (as it was just looked at
 // in `dir`), on the lock file lock->name in `dir`: uses the one there if
-// it is what a new one would be, or else makes a new one (a temporary
-// file named `temp_prefix`...) and links or renames it into place; then
-// waits for the lock until `deadline` (milliseconds of NowMs).
+// it is what a new one would be, or else makes a new one under a
+// temporary name that starts with `temp_prefix` (see CreateTemp) and
+// links or renames it into place; then waits for the lock until
+// `deadline` (milliseconds of NowMs).
 // Success: QV_OK; lock->fd holds the lock, lock->st describes the lock
 // file, which the name still stood for once the lock was taken.
-// Failure: kAgain (what it looked at changed meanwhile: another run's lock
-// file, or another file, stands there now), kReadOnly, QV_E_NOFILE (the
-// caller may not open the lock file, which means it may not write the
-// configuration, or may not write the directory where one must be made,
-// or a name too long) or QV_E_LOCK (held past the deadline, held by this
-// process, a directory in its place, or a call failed).  Nothing is left
-// in the directory but a fitted lock file, but lock->fd may be open:
-// ReleaseLock closes it.
+// Failure: kAgain (what it looked at changed meanwhile: another file
+// stands under the name now, the one found wanting has changed or is now
+// acceptable, or another run's sweep took its temporary file), kReadOnly,
+// QV_E_NOFILE (the caller may not open the lock file, which means it may
+// not write the configuration, or may not write the directory where one
+// must be made, or a name too long) or QV_E_LOCK (held past the deadline,
+// held by this process, a directory in its place, or a call failed).
+// Nothing is left in the directory but a fitted lock file (with its
+// temporary name too, if that could not be removed: the next holder's
+// sweep of temporary files removes it), but lock->fd may be open:
+// ReleaseLock closes it.  Out of memory it throws std::bad_alloc, leaving
+// the same.
 int32_t TakeLock(int dir, const std::string& temp_prefix,
                  const struct stat& config, int64_t deadline, LockFile* lock);
 

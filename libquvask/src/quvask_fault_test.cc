@@ -544,10 +544,11 @@ TEST_F(FaultTest, EveryFailingCallOfAnOpenFailsItAndLeavesNothingOpen) {
     const char* name;
     mode_t mode;       // 0: none
     const char* attr;  // an extended attribute it has
-  } states[] = {{"no lock file", 0, nullptr},
-                {"a lock file to use", kMode, nullptr},
-                {"a lock file to replace", 0666, nullptr},
-                {"a lock file to replace for an attribute", kMode, "user.note"}};
+  } states[] = {
+      {"no lock file", 0, nullptr},
+      {"a lock file to use", kMode, nullptr},
+      {"a lock file to replace", 0666, nullptr},
+      {"a lock file to replace for an attribute", kMode, "user.note"}};
   int injected = 0, tolerated = 0;
   for (const auto& state : states) {
     for (int turn = 1;; ++turn) {

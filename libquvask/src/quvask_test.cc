@@ -1258,8 +1258,8 @@ TEST_F(StoreTest, ARunThatTookTheLockRightlyKeepsItsCommit) {
        false},
       {"no lock file yet, no hard links: both rename theirs into place", 0,
        RaceStart::kAtFitting, true, false},
-      {"first seen in its two-link moment", 0, RaceStart::kAtTempRemoval,
-       false, false},
+      {"first seen in its two-link moment", 0, RaceStart::kAtTempRemoval, false,
+       false},
       {"first seen in its two-link moment, the change time still", 0,
        RaceStart::kAtTempRemoval, false, true},
   };

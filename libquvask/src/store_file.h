@@ -55,9 +55,9 @@ struct LockedFile {
   std::string path;         // as the caller gave it
   std::string name;         // the file's name in its directory
   std::string temp_prefix;  // of temporary files beside it
-  bool read_only = false;  // on a read-only file system: no lock, no commit
-  struct stat st {};       // as opened: size and times to check, mode and owner
-  Checksum opened;  // of the bytes that the open checked
+  bool read_only = false;   // on a read-only file system: no lock, no commit
+  struct stat st {};  // as opened: size and times to check, mode and owner
+  Checksum opened;    // of the bytes that the open checked
 };
 
 // Opens `path` and waits up to the lock bound for the lock and for the

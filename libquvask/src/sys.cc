@@ -160,8 +160,7 @@ int32_t OpenSeen(int dir, const std::string& name, int flags,
 
 int CreateTemp(int dir, const std::string& prefix, int flags,
                std::string* name) {
-  std::string stem =
-      prefix + std::to_string(static_cast<long>(getpid())) + ".";
+  std::string stem = prefix + std::to_string(static_cast<long>(getpid())) + ".";
   for (int n = 0; n < 100; ++n) {
     *name = stem + std::to_string(n);
     int fd = NoIntr([&] {
