@@ -71,12 +71,14 @@
  *    the temporary name removed (on a file system without hard links it
  *    is renamed into place, if the name still stands for nothing just
  *    before).  So no lock file is ever seen under its name before it is
- *    fitted.  Members of the file's group can open it for reading and
- *    writing when the file is group-writable; a user who cannot write the
- *    file cannot open it at all, so cannot hold the lock, and locks on the
- *    file itself mean nothing to the store.  The lock file does not
- *    mirror the file's ACL: a user whom only an ACL entry lets write the
- *    file cannot open it.
+ *    fitted.  Until the temporary name goes it has two links: a run that
+ *    looks at it then finds it wanting, but looks again before it would
+ *    replace it (see below).  Members of the file's group can open it for
+ *    reading and writing when the file is group-writable; a user who
+ *    cannot write the file cannot open it at all, so cannot hold the
+ *    lock, and locks on the file itself mean nothing to the store.  The
+ *    lock file does not mirror the file's ACL: a user whom only an ACL
+ *    entry lets write the file cannot open it.
  *  - An existing lock file is used only if it is what a new one would be:
  *    a regular file with one link, owned by the caller or by the file's
  *    owner, with the file's group and exactly that mode, and no ACL entry
@@ -86,8 +88,13 @@
  *    given an ACL entry) is replaced by a new one, renamed over it, and is
  *    never locked, written, chowned or chmodded (one whose attributes
  *    alone are wrong is opened to read them).  The rename is made only
- *    while the name still stands for the very file found wanting (the
- *    same inode, change time and mode, looked at again just before it):
+ *    while the name still stands for the very file found wanting, and
+ *    that file is still wanting: just before the rename the name is
+ *    looked at again and the file judged again as at the first look (its
+ *    attributes read again), and the open starts again if it is another
+ *    file now, differs in link count, owner, group, mode or change time,
+ *    or is now what a new one would be.  The change time is not relied
+ *    on: where time stamps are coarse a change may leave it as it was.
  *    POSIX has no rename that compares first, so a change in the moment
  *    between that look and the rename is not seen.  A holder of the lock
  *    whose lock file was replaced can no longer commit (QV_CloseFile fails
