@@ -117,6 +117,15 @@ Line Classify(std::string_view content) {
 
 constexpr size_t kChunk = size_t{128} * 1024;  // read and written at a time
 
+// A lookup reads the blocks it must look at in runs, one pass each, and
+// reads through the other blocks between two of them when they take less
+// than this: a read costs about as much as going through a few KiB of
+// lines.  So runs stand at least this far apart, and a lookup makes at
+// most one read for every kRunGap bytes of the file and one for every
+// piece, however many of its blocks it must look at.
+constexpr uint64_t kRunGap = 4096;
+
+
 // The longest line that can be held: no object may be larger, and its
 // length must fit a size_t before a buffer is made for it (a line of 4 GiB
 // does not, where size_t has 32 bits).
@@ -518,38 +527,69 @@ ConfigText::Parsed ConfigText::Parse(const Source* source, ConfigText* out,
 // be read, or holds lines there that Parse would have refused.
 // It walks the index and reads only the blocks whose header has the
 // section's hash; the header line tells whether the name is the section's.
+// Such blocks that follow one another closely are read as one run, in one
+// pass (see kRunGap), so that a file of a million headers of that hash
+// costs one pass, not a million reads.
 template <typename F>
 bool ConfigText::Find(std::string_view section, std::string_view key,
                       Location* loc, F on_found) const {
   *loc = Location();
   const unsigned char hash = SectionIndex::Hash(section);
+  const uint64_t size = source_->size();
   bool changed = false;
   SectionIndex::Cursor headers(headers_);
-  uint64_t next = 0;
-  unsigned char next_hash = 0;
-  bool more = headers.Next(&next, &next_hash);
+  uint64_t header = 0;
+  unsigned char header_hash = 0;
+  bool more = headers.Next(&header, &header_hash);
   while (more && !loc->found) {
-    uint64_t header = next;  // the block runs from its header to the next
-    bool ours = next_hash == hash;
-    more = headers.Next(&next, &next_hash);
-    if (!ours) continue;
-    bool first = true;
+    if (header_hash != hash) {
+      more = headers.Next(&header, &header_hash);
+      continue;
+    }
+    // The run: this block, and each next block of the hash that starts
+    // less than kRunGap bytes after the end of the one before; the blocks
+    // between them are read through.
+    SectionIndex::Cursor in_run = headers;  // at the header after the first
+    const uint64_t run_begin = header;
+    uint64_t run_end = size;
+    for (;;) {
+      more = headers.Next(&header, &header_hash);
+      run_end = more ? header : size;
+      while (more && header_hash != hash && header - run_end < kRunGap) {
+        more = headers.Next(&header, &header_hash);
+      }
+      if (!more || header_hash != hash) break;
+    }
+    uint64_t next = run_begin;  // the next header in the run, and its hash
+    unsigned char next_hash = hash;
+    bool next_more = true;
+    bool ours = false;  // the block read is the section's
     Scan scan = ForEachLine(
-        *source_, header, more ? next : source_->size(),
+        *source_, run_begin, run_end,
         [&](size_t, uint64_t begin, std::string_view content, uint64_t end) {
-          Line line = Classify(content);
-          if (first) {
-            first = false;
+          if (next_more && begin >= next) {
+            if (begin != next) {
+              changed = true;  // a header Parse saw is not a line's start
+              return false;
+            }
+            ours = false;
+            bool candidate = next_hash == hash;
+            next_more = in_run.Next(&next, &next_hash);
+            if (!candidate) return true;
+            Line line = Classify(content);
             if (line.kind != Kind::kSection ||
                 SectionIndex::Hash(line.name) != hash) {
               changed = true;  // not the header Parse saw
               return false;
             }
-            if (line.name != section) return false;  // a name of equal hash
+            if (line.name != section) return true;  // a name of equal hash
+            ours = true;
             loc->section_found = true;
             loc->add_at = end;
             return true;
           }
+          if (!ours) return true;  // another section's line
+          Line line = Classify(content);
           if (line.kind == Kind::kSection || line.kind == Kind::kBad) {
             changed = true;  // not what Parse saw
             return false;

@@ -127,6 +127,22 @@ TEST(ConfigTextTest, ReadsValuesByTheFormatRules) {
        twin, "k", "t"},
       {"many tiny sections", tiny, "S", "k", "v"},
       {"many tiny sections, a key not there", tiny, "s39999", "k", nullptr},
+      // Blocks of S's hash close together are read in one pass, other
+      // blocks between them read through; far apart, each on its own.
+      {"S's blocks 4 kB apart, another's key between",
+       "[S]\n[T]\nk = t\n" + Comment(4000) + "[S]\n[T]\nk = t\n" +
+           Comment(4000) + "[S]\nk = s\n",
+       "S", "k", "s"},
+      {"S's blocks 5 kB apart, another's key between",
+       "[S]\n[T]\nk = t\n" + Comment(5000) + "[S]\n[T]\nk = t\n" +
+           Comment(5000) + "[S]\nk = s\n",
+       "S", "k", "s"},
+      {"S's blocks near and far, no key", "[S]\n[T]\nk = t\n" + Comment(4000) +
+           "[S]\n[T]\nk = t\n" + Comment(5000) + "[S]\na = s\n",
+       "S", "k", nullptr},
+      {"names of S's hash between S's blocks",
+       "[S]\n[" + twin + "]\nk = t\n[S]\n[" + twin + "]\nk = t\n[S]\nk = s\n",
+       "S", "k", "s"},
   };
   for (const Case& c : cases) {
     Parsed p(c.file);
@@ -535,6 +551,76 @@ TEST(ConfigTextTest, ALineTooLongToHoldFailsAsNoMemoryAtOnce) {
   size_t error_line = 0;
   EXPECT_THROW(ConfigText::Parse(&source, &config, &error_line),
                std::bad_alloc);
+}
+
+// A source that counts its reads and the bytes they return.
+class CountingSource : public Source {
+ public:
+  explicit CountingSource(std::string text) : text_(std::move(text)) {}
+  uint64_t size() const override { return text_.size(); }
+  ssize_t ReadAt(uint64_t offset, char* buf, size_t n) const override {
+    ++reads;
+    ssize_t got = text_.ReadAt(offset, buf, n);
+    if (got > 0) bytes += static_cast<uint64_t>(got);
+    return got;
+  }
+  mutable uint64_t reads = 0;
+  mutable uint64_t bytes = 0;
+
+ private:
+  StringSource text_;
+};
+
+TEST(ConfigTextTest, ALookupCostsOnePassHoweverTheHeadersRepeat) {
+  // A lookup reads the blocks whose header has its section's hash.  When
+  // most of a file is such blocks, it must read them in one pass, not each
+  // with a read of its own: every byte at most once, in at most one read
+  // for every 4 KiB (the least gap at which it stops reading through).
+  const std::string twin = TwinOfS();
+  std::string same, twins, every_other;
+  for (int i = 0; i < 50000; ++i) {
+    same += "[S]\n";
+    twins += "[" + twin + "]\n";
+    every_other += "[S]\n[T]\nk = t\n";
+  }
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* key;
+    const char* value;  // nullptr: not found
+  } cases[] = {
+      {"S at every header, the key in the last block", same + "[S]\nk = v\n",
+       "k", "v"},
+      {"S at every header, no key", same + "[S]\na = v\n", "k", nullptr},
+      {"names of S's hash at every header, S last", twins + "[S]\nk = v\n",
+       "k", "v"},
+      {"S at every other header, another's key between",
+       every_other + "[S]\nk = v\n", "k", "v"},
+  };
+  for (const Case& c : cases) {
+    CountingSource source(c.file);
+    ConfigText config;
+    size_t line = 0;
+    ASSERT_EQ(ConfigText::Parse(&source, &config, &line),
+              ConfigText::Parsed::kOk)
+        << c.name;
+    const uint64_t size = source.size();
+    source.reads = source.bytes = 0;
+    HeapText value;
+    Lookup got = config.Get("S", c.key, &value);
+    EXPECT_EQ(got, c.value != nullptr ? Lookup::kFound : Lookup::kMissing)
+        << c.name;
+    if (got == Lookup::kFound && c.value != nullptr) {
+      EXPECT_EQ(value.view(), c.value) << c.name;
+    }
+    EXPECT_LE(source.bytes, size) << c.name << ": bytes read by the get";
+    EXPECT_LE(source.reads, size / 4096 + 1) << c.name << ": reads by the get";
+    // A put of a key not there looks the same way.
+    source.reads = source.bytes = 0;
+    EXPECT_EQ(config.Put("S", "new", "x"), Stored::kOk) << c.name;
+    EXPECT_LE(source.bytes, size) << c.name << ": bytes read by the put";
+    EXPECT_LE(source.reads, size / 4096 + 1) << c.name << ": reads by the put";
+  }
 }
 
 using Header = std::pair<uint64_t, unsigned char>;  // offset, hash
