@@ -125,11 +125,15 @@ constexpr size_t kChunk = size_t{128} * 1024;  // read and written at a time
 // piece, however many of its blocks it must look at.
 constexpr uint64_t kRunGap = 4096;
 
-
 // The longest line that can be held: no object may be larger, and its
 // length must fit a size_t before a buffer is made for it (a line of 4 GiB
 // does not, where size_t has 32 bits).
 constexpr uint64_t kLongestLine = PTRDIFF_MAX;
+
+// The longest text held on the heap: with its terminator, as long as an
+// object may be.  Every length computed for one is checked against it
+// before it is used, so that none wraps.
+constexpr size_t kLongestText = PTRDIFF_MAX - 1;
 
 // Reads exactly n bytes at `offset`; false on an error or an early end.
 bool ReadExactly(const Source& src, uint64_t offset, char* buf, size_t n) {
@@ -307,24 +311,35 @@ bool IsBare(std::string_view text) {
   return bare;
 }
 
-// Writes the quoted form of `text` into `out` if given; returns its length.
-size_t Quote(std::string_view text, char* out) {
-  size_t n = 0;
-  auto put = [&](char c) {
-    if (out != nullptr) out[n] = c;
+// The length of the quoted form of `text`.  Throws std::bad_alloc when it
+// would be longer than kLongestText, before anything is allocated: the
+// quotes and the bytes are counted at once, and the escapes one by one
+// from the text's start, so that a text whose escapes take it past the
+// limit fails at the first that does.
+size_t QuotedSize(std::string_view text) {
+  if (text.size() > kLongestText - 2) throw std::bad_alloc();
+  size_t n = text.size() + 2;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (Escape(text[i]) == '\0') continue;
+    if (n == kLongestText) throw std::bad_alloc();
     ++n;
-  };
-  put('"');
+  }
+  return n;
+}
+
+// Writes the quoted form of `text`, QuotedSize(text) bytes, into `out`.
+void Quote(std::string_view text, char* out) {
+  size_t n = 0;
+  out[n++] = '"';
   for (char c : text) {
     char escape = Escape(c);
     if (escape != '\0') {
-      put('\\');
+      out[n++] = '\\';
       c = escape;
     }
-    put(c);
+    out[n++] = c;
   }
-  put('"');
-  return n;
+  out[n] = '"';
 }
 
 }  // namespace
@@ -360,6 +375,7 @@ char* HeapText::release() {
 }
 
 char* HeapText::Allocate(size_t n) {
+  if (n > kLongestText) throw std::bad_alloc();  // n + 1 bytes are asked for
   char* text = static_cast<char*>(std::malloc(n + 1));
   if (text == nullptr) throw std::bad_alloc();
   std::free(text_);
@@ -376,17 +392,19 @@ void HeapText::Truncate(size_t n) {
 }
 
 std::string EncodeValue(std::string_view text) {
+  if (text.size() > kLongestText) throw std::bad_alloc();  // even bare
   if (IsBare(text)) return std::string(text);
-  std::string out(Quote(text, nullptr), '\0');
+  std::string out(QuotedSize(text), '\0');
   Quote(text, &out[0]);
   return out;
 }
 
 void EncodeValue(std::string_view text, HeapText* stored) {
+  if (text.size() > kLongestText) throw std::bad_alloc();  // even bare
   if (IsBare(text)) {
     *stored = HeapText(text);
   } else {
-    Quote(text, stored->Allocate(Quote(text, nullptr)));
+    Quote(text, stored->Allocate(QuotedSize(text)));
   }
 }
 

@@ -10,8 +10,43 @@
 #include <utility>
 #include <vector>
 
+extern "C" void* __real_malloc(size_t n);
+extern "C" void __real_free(void* p);
+
 namespace quvask {
 namespace {
+
+// Every allocation of this binary goes through Allocate: operator new
+// (replaced below) and malloc (through the linker's --wrap=malloc, so the
+// store's calls too; free is wrapped as well, so that both go by the same
+// names).  While a Recording lives, it notes the number of
+// requests and the largest, and refuses any larger than kGranted, as a C
+// library may: a row that would ask for gigabytes fails without taking
+// them.
+struct Recorded {
+  bool on = false;
+  size_t count = 0;
+  size_t largest = 0;
+};
+Recorded recorded;
+constexpr size_t kGranted = size_t{64} << 20;
+
+void* Allocate(size_t n) {
+  if (recorded.on) {
+    ++recorded.count;
+    recorded.largest = std::max(recorded.largest, n);
+    if (n > kGranted) return nullptr;
+  }
+  return __real_malloc(n == 0 ? 1 : n);
+}
+
+class Recording {
+ public:
+  Recording() { recorded = Recorded{true, 0, 0}; }
+  ~Recording() { recorded.on = false; }
+  size_t count() const { return recorded.count; }
+  size_t largest() const { return recorded.largest; }
+};
 
 using Lookup = ConfigText::Lookup;
 using Stored = ConfigText::Stored;
@@ -553,6 +588,75 @@ TEST(ConfigTextTest, ALineTooLongToHoldFailsAsNoMemoryAtOnce) {
                std::bad_alloc);
 }
 
+TEST(ConfigTextTest, ALongLineAsksForNoBufferLargerThanAnObjectMayBe) {
+  // No object may be larger than PTRDIFF_MAX bytes, and glibc refuses to
+  // make one, but a C library elsewhere may grant such a request: a line
+  // longer than that must fail without asking for it.  Only where
+  // PTRDIFF_MAX is 2 GiB can a line that long be looked through here.
+  if (PTRDIFF_MAX > INT32_MAX) {
+    GTEST_SKIP() << "PTRDIFF_MAX has 63 bits: no line that long is read here";
+  }
+  const uint64_t longest = PTRDIFF_MAX;
+  for (uint64_t line : {longest + 1, uint64_t{SIZE_MAX}}) {
+    EndlessLineSource source("[S]\nk = ", 4 + line, longest + 2 * kPiece);
+    ConfigText config;
+    size_t error_line = 0;
+    bool no_memory = false;
+    size_t largest = 0;
+    {
+      Recording recording;
+      try {
+        ConfigText::Parse(&source, &config, &error_line);
+      } catch (const std::bad_alloc&) {
+        no_memory = true;
+      }
+      largest = recording.largest();
+    }
+    EXPECT_TRUE(no_memory) << "a line of " << line << " bytes";
+    EXPECT_LE(largest, longest) << "a line of " << line << " bytes";
+  }
+}
+
+TEST(ConfigTextTest, ATextTooLongToEncodeFailsAsNoMemoryBeforeAnyAllocation) {
+  // Texts that claim more bytes than exist: only their first 64 do, tabs,
+  // each of which the stored form escapes.  Each is too long to encode,
+  // held with its terminator in at most PTRDIFF_MAX bytes: the encoder must
+  // find so from its length, or from the escapes at its start that take it
+  // past that, before it reads on or allocates anything (its sizes would
+  // wrap: 2 + 2n is 0 for the first).
+  static char tabs[64];
+  std::memset(tabs, '\t', sizeof tabs);
+  const size_t longest = PTRDIFF_MAX;
+  struct Case {
+    const char* name;
+    size_t size;
+  } cases[] = {
+      {"as long as an object may be", longest},
+      {"too long for its quotes", longest - 2},
+      {"too long at its first escape", longest - 3},
+      {"too long at its sixth escape", longest - 8},
+  };
+  for (const Case& c : cases) {
+    std::string_view text(tabs, c.size);
+    Recording recording;
+    HeapText stored;
+    EXPECT_THROW(EncodeValue(text, &stored), std::bad_alloc) << c.name;
+    EXPECT_THROW(EncodeValue(text), std::bad_alloc) << c.name;
+    EXPECT_EQ(recording.count(), 0u) << c.name << ": allocated";
+  }
+  // A heap text of n bytes asks for n + 1: never more than an object.
+  struct Length {
+    size_t n;
+    size_t asked;  // the request expected, refused here; 0: none
+  } lengths[] = {{SIZE_MAX, 0}, {longest, 0}, {longest - 1, longest}};
+  for (const Length& l : lengths) {
+    HeapText text;
+    Recording recording;
+    EXPECT_THROW(text.Allocate(l.n), std::bad_alloc) << l.n << " bytes";
+    EXPECT_EQ(recording.largest(), l.asked) << l.n << " bytes";
+  }
+}
+
 // A source that counts its reads and the bytes they return.
 class CountingSource : public Source {
  public:
@@ -756,3 +860,23 @@ TEST(ConfigTextTest, PutTakesTheStoredTextOnlyWhenItSucceeds) {
 
 }  // namespace
 }  // namespace quvask
+
+extern "C" void* __wrap_malloc(size_t n) { return quvask::Allocate(n); }
+extern "C" void __wrap_free(void* p) { __real_free(p); }
+
+void* operator new(size_t n) {
+  void* p = quvask::Allocate(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  return quvask::Allocate(n);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return quvask::Allocate(n);
+}
+void operator delete(void* p) noexcept { __real_free(p); }
+void operator delete[](void* p) noexcept { __real_free(p); }
+void operator delete(void* p, size_t) noexcept { __real_free(p); }
+void operator delete[](void* p, size_t) noexcept { __real_free(p); }
