@@ -554,6 +554,13 @@ bool ConfigText::Find(std::string_view section, std::string_view key,
   *loc = Location();
   const unsigned char hash = SectionIndex::Hash(section);
   const uint64_t size = source_->size();
+  // The section's header as a put writes it: a header line just that is
+  // the section's without a closer look, which a file of many saves.
+  std::string header_line;
+  if (IsWritableSection(section)) {
+    header_line.reserve(section.size() + 2);
+    header_line.append("[").append(section).append("]");
+  }
   bool changed = false;
   SectionIndex::Cursor headers(headers_);
   uint64_t header = 0;
@@ -594,13 +601,15 @@ bool ConfigText::Find(std::string_view section, std::string_view key,
             bool candidate = next_hash == hash;
             next_more = in_run.Next(&next, &next_hash);
             if (!candidate) return true;
-            Line line = Classify(content);
-            if (line.kind != Kind::kSection ||
-                SectionIndex::Hash(line.name) != hash) {
-              changed = true;  // not the header Parse saw
-              return false;
+            if (header_line.empty() || content != header_line) {
+              Line line = Classify(content);
+              if (line.kind != Kind::kSection ||
+                  SectionIndex::Hash(line.name) != hash) {
+                changed = true;  // not the header Parse saw
+                return false;
+              }
+              if (line.name != section) return true;  // a name of equal hash
             }
-            if (line.name != section) return true;  // a name of equal hash
             ours = true;
             loc->section_found = true;
             loc->add_at = end;
