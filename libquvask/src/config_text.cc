@@ -554,13 +554,14 @@ bool ConfigText::Find(std::string_view section, std::string_view key,
   *loc = Location();
   const unsigned char hash = SectionIndex::Hash(section);
   const uint64_t size = source_->size();
-  // The section's header as a put writes it: a header line just that is
-  // the section's without a closer look, which a file of many saves.
-  std::string header_line;
-  if (IsWritableSection(section)) {
-    header_line.reserve(section.size() + 2);
-    header_line.append("[").append(section).append("]");
-  }
+  // A header line just as a put writes the section's is the section's
+  // without a closer look, which a file of many such lines saves.
+  const bool writable = IsWritableSection(section);
+  auto plainly_ours = [&](std::string_view line) {
+    return writable && line.size() == section.size() + 2 &&
+           line.front() == '[' && line.back() == ']' &&
+           line.substr(1, section.size()) == section;
+  };
   bool changed = false;
   SectionIndex::Cursor headers(headers_);
   uint64_t header = 0;
@@ -601,7 +602,7 @@ bool ConfigText::Find(std::string_view section, std::string_view key,
             bool candidate = next_hash == hash;
             next_more = in_run.Next(&next, &next_hash);
             if (!candidate) return true;
-            if (header_line.empty() || content != header_line) {
+            if (!plainly_ours(content)) {
               Line line = Classify(content);
               if (line.kind != Kind::kSection ||
                   SectionIndex::Hash(line.name) != hash) {
