@@ -166,10 +166,21 @@
  *  distance from the header before it, 7 bits a byte.  So a header costs 2
  *  bytes within 127 bytes of the one before, 3 within 16 KiB, 4 within
  *  2 MiB, 5 within 256 MiB, at most 11; the index grows in chunks of
- *  64 KiB and never exceeds half the file's size plus one byte.  A line
- *  longer than PTRDIFF_MAX bytes (2 GiB less one where pointers have 32
- *  bits) cannot be held: the open fails with QV_E_NOMEM once it has looked
- *  through that much of it.
+ *  64 KiB and never exceeds half the file's size plus one byte.  A get or
+ *  put reads again only the blocks whose header's name has the section's
+ *  hash, those close together in one pass, so it costs at most about one
+ *  pass over the file however often the headers repeat.  A line longer
+ *  than PTRDIFF_MAX bytes (2 GiB less one where pointers have 32 bits)
+ *  cannot be held: the open fails with QV_E_NOMEM once it has looked
+ *  through that much of it, asking for no buffer larger than that.
+ *  QV_EncodeString's record holds the stored form: as long as the text, or
+ *  when quoted two bytes more and one more for each tab, CR, LF, '"' and
+ *  '\' in it, at most twice the text and two bytes.  So a caller that holds
+ *  a value got, its own copy of it edited and the encoded record, as
+ *  pdlresctl's enable does, holds up to four times the value (three when
+ *  nothing in it needs an escape).  A text whose stored form, with its
+ *  terminating NUL, would take more than PTRDIFF_MAX bytes fails with
+ *  QV_E_NOMEM before anything is allocated.
  *
  * The file
  *  - Lines end with LF or CRLF (or, for the last, with a lone CR or with
@@ -273,8 +284,9 @@ int QV_GetValue(QV_Handle file, const char *section, const char *key,
                 QV_Value *value, int32_t *status);
 
 /* Makes a new record that carries `text` in stored form.  `text` is copied.
- * Success: the record, status QV_OK.  Failure: NULL, QV_E_NOMEM or
- * QV_E_BADARG. */
+ * Success: the record, status QV_OK.  Failure: NULL, QV_E_NOMEM (no
+ * memory, or a stored form too long to hold, found before anything is
+ * allocated: see "Memory") or QV_E_BADARG. */
 QV_Value *QV_EncodeString(const char *text, int32_t *status);
 
 /* Sets `key` in `section` to the value of `encoded`, a record made by
