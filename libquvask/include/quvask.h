@@ -114,7 +114,18 @@
  *  - A caller who may not write the file fails every open with
  *    QV_E_NOFILE, at once: it cannot open the lock file, and a lock file
  *    it made in trying (which the file's mode may leave 0000) holds up
- *    neither its later opens nor anyone else's.
+ *    neither its later opens nor anyone else's.  A caller who may write
+ *    the file but not its directory fails every open with QV_E_NOFILE
+ *    while a lock file must be made there (there is none yet, or one
+ *    found wanting must be replaced), even an open that would change
+ *    nothing.
+ *  - Who can delay or block an open: whoever may write the file, who can
+ *    open the lock file and hold the lock (an open waits up to the bound,
+ *    then fails with QV_E_LOCK), and whoever may write the file's
+ *    directory, who can, for one, make a directory under the lock file's
+ *    name, which fails every open until it is removed.  Nobody else can.
+ *    A directory that others may write (mode 1777, say, sticky or not)
+ *    lets anyone; its mode, and its ACL where it has one, say who may.
  *  - An open that finds what it looked at changed meanwhile (the file or
  *    the lock file renamed over or removed) starts again, pausing between
  *    tries as the wait for the lock does, up to the same bound.
@@ -216,8 +227,11 @@
  *    control character); otherwise it is quoted.
  *  - A put replaces only the value on its line; every other byte of the
  *    file stays.  A put of a missing key adds "key = value" after the last
- *    line of its section, or a new section at the end of the file, after
- *    a blank line (but for the first one added to an empty file).
+ *    entry of its section (of its last block, where the name stands more
+ *    than once; after that block's header if it has no entry), so before
+ *    the comments and blank lines that end it; a put of a missing section
+ *    adds it at the end of the file, after a blank line (but for the
+ *    first one added to an empty file).
  */
 #ifndef QUVASK_H_
 #define QUVASK_H_
@@ -321,7 +335,9 @@ int QV_FreeVal(QV_Value *value, int32_t *status);
  * Only root, or the file's owner when the file's group is one of the
  * owner's groups (or the one a set-group-ID directory gives new files),
  * can commit a change: the new file must be given the file's owner and
- * group, and chown allows that to no one else.  Anyone
+ * group, and chown allows that to no one else.  The new file is made in
+ * the file's directory, so the owner must also be able to write that
+ * directory, or the commit fails with QV_E_COMMIT.  Anyone
  * else who may write the file (as a member of its group, or as the mode
  * lets all) opens it, gets and puts, and closes a handle without changes
  * with success, but a close with changes fails with QV_E_COMMIT, the file

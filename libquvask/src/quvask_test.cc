@@ -1372,7 +1372,6 @@ TEST_F(StoreTest, AnOpenThatMustStartAgainWaitsBetweenTries) {
 }
 
 TEST_F(StoreTest, OnlyRootOrTheOwnerCommitsAndWhoMayNotWriteFailsEveryOpen) {
-  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);  // anyone may make files here
   std::string lock = dir_ + "/" + kLockName;
   const struct {
     const char* name;
@@ -1382,6 +1381,7 @@ TEST_F(StoreTest, OnlyRootOrTheOwnerCommitsAndWhoMayNotWriteFailsEveryOpen) {
     bool after_root;  // a run of root's made the lock file first
     int32_t open;     // the status of each open, by nobody
     int32_t commit;   // the status of a close after a put
+    mode_t dir = 0777;  // the directory's mode (root's directory)
   } cases[] = {
       {"nobody owns it", 65534, 65534, 0644, false, QV_OK, QV_OK},
       {"nobody owns it but may not write it", 65534, 65534, 0444, false,
@@ -1394,8 +1394,15 @@ TEST_F(StoreTest, OnlyRootOrTheOwnerCommitsAndWhoMayNotWriteFailsEveryOpen) {
        QV_OK, QV_E_COMMIT},
       {"nobody writes it as anyone may", 1234, 5678, 0666, false, QV_OK,
        QV_E_COMMIT},
+      // The temporary file of a commit, and a new lock file, are made in
+      // the directory.
+      {"nobody owns it but may not write its directory", 65534, 65534, 0644,
+       true, QV_OK, QV_E_COMMIT, 0755},
+      {"nobody owns it but may not write its directory, no lock file yet",
+       65534, 65534, 0644, false, QV_E_NOFILE, QV_OK, 0755},
   };
   for (const auto& c : cases) {
+    ASSERT_EQ(chmod(dir_.c_str(), c.dir), 0);
     WriteFile(path_, kText);
     ASSERT_EQ(chown(path_.c_str(), c.uid, c.gid), 0);
     ASSERT_EQ(chmod(path_.c_str(), c.mode), 0);
