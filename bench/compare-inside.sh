@@ -21,9 +21,11 @@ for size in "$@"; do
   hyperfine -N --warmup 3 --min-runs 20 --style none --export-json run.json \
     --prepare "cp listed.config $config" -n "pdlresctl disable" "$tool disable" \
     --prepare "cp unlisted.config $config" -n "pdlresctl enable" "$tool enable" \
+    --prepare "cp unlisted.config $config" -n "disable, no change" "$tool disable" \
     --prepare "cp listed.config git.config" -n "git config --file" \
       "git config --file git.config PS-PROTECTED.PDLFilelist a.ps" \
     --prepare "rm -f copy.config" -n "cp" "cp listed.config copy.config" \
+    --prepare "true" -n "cat" "cat listed.config" \
     --prepare "true" -n "true" "true" \
     >/dev/null 2>&1  # hyperfine warns of outliers on a busy machine
   python3 - "$bytes" "$tool" "$config" <<'PY'
@@ -42,21 +44,24 @@ def peak_kib(prepare, cmd):
 peaks = {
     "pdlresctl disable": peak_kib(("listed.config", config), [tool, "disable"]),
     "pdlresctl enable": peak_kib(("unlisted.config", config), [tool, "enable"]),
+    "disable, no change": peak_kib(("unlisted.config", config), [tool, "disable"]),
     "git config --file": peak_kib(("listed.config", "git.config"),
         ["git", "config", "--file", "git.config", "PS-PROTECTED.PDLFilelist", "a.ps"]),
     "cp": peak_kib(("listed.config", "listed2.config"), ["cp", "listed2.config", "copy.config"]),
+    "cat": peak_kib(None, ["cat", "listed.config"]),
     "true": peak_kib(None, ["true"]),
 }
 limit = (3 * size) // 1024 + 8 * 1024
+ours = ("pdlresctl disable", "pdlresctl enable", "disable, no change")
 for name, r in runs.items():
     print("%-9d %-18s %10.2f %10.2f %12d %12s" % (
         size, name, r["mean"] * 1e3, r["stddev"] * 1e3, peaks[name],
-        limit if name.startswith("pdlresctl") else ""))
+        limit if name in ours else ""))
 git, cp = runs["git config --file"]["mean"], runs["cp"]["mean"]
-start = runs["true"]["mean"]
-for name in ("pdlresctl disable", "pdlresctl enable"):
+cat, start = runs["cat"]["mean"], runs["true"]["mean"]
+for name in ours:
     t = runs[name]["mean"]
-    print("%-9d %-18s  %.3f x git config   %.2f x cp   %.2f x true" % (
-        size, name, t / git, t / cp, t / start))
+    print("%-9d %-18s  %.3f x git config   %.2f x cp   %.2f x cat   %.2f x true" % (
+        size, name, t / git, t / cp, t / cat, t / start))
 PY
 done

@@ -1,8 +1,9 @@
 // Peak memory of the store on hostile files: 1 GiB of NUL bytes, a
 // configuration whose list is one 64 MiB line (with RizErer.ps, to
-// disable, and without, to enable), and 64 MiB of one-line sections.  Each case
-// runs in a child process of its own, and the child's peak resident set is
-// printed (from wait4), beside that of a child that does nothing, and as a
+// disable, and without, to enable), the same with a line of tabs, which
+// encoding doubles, and 64 MiB of one-line sections.  Each case runs in a
+// child process of its own, and the child's peak resident set is printed
+// (from wait4), beside that of a child that does nothing, and as a
 // multiple of the file's size.
 //   peak_memory [DIR]      the files go to DIR, default $BENCH_DIR or /tmp
 
@@ -17,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "quvask.h"
+#include "flow.h"
 
 namespace {
 
@@ -50,6 +51,22 @@ void MakeLongLineFile(const std::string& path, bool listed) {
   if (std::fclose(f) != 0) Die(path.c_str());
 }
 
+// PS-PROTECTED's list as one line of 64 MiB of tabs between "a" and "z",
+// RizErer.ps in its middle if `listed`: a bare value, which a put must
+// quote, each tab escaped as two bytes.
+void MakeTabbedLineFile(const std::string& path, bool listed) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) Die(path.c_str());
+  std::fputs("[PS-PROTECTED]\nPDLFilelist = a", f);
+  std::string tabs(kMiB, '\t');
+  for (int i = 0; i < 64; ++i) {
+    if (listed && i == 32) std::fputs("RizErer.ps", f);
+    std::fwrite(tabs.data(), 1, tabs.size(), f);
+  }
+  std::fputs("z\n[PS-UNPROTECTED]\nPDLFilelist = a.ps\n", f);
+  if (std::fclose(f) != 0) Die(path.c_str());
+}
+
 // 64 MiB of one-line sections, "[s<N>]", then the two lists, each holding
 // RizErer.ps, at the very end.
 void MakeSectionsFile(const std::string& path) {
@@ -65,55 +82,19 @@ void MakeSectionsFile(const std::string& path) {
   if (std::fclose(f) != 0) Die(path.c_str());
 }
 
-// What pdlresctl disable does: for each list, get, cut out the name,
-// encode, put, free; then close.  `steps` stops it after the open (1),
-// the get of the first list (2) or does it all (3); 4 does all that
-// pdlresctl enable does instead: for each list that lacks the name, get,
-// copy it into a buffer with the name appended, encode, free the buffer,
-// put, free.
-int Run(const char* path, int steps) {
-  int32_t st = 0;
-  QV_Handle h = QV_OpenFile("", path, &st);
-  if (st != QV_OK) return st == QV_E_MALFORMED && QV_ErrorLine() == 1 ? 0 : 1;
-  const char* lists[] = {"PS-PROTECTED", "PS-UNPROTECTED"};
-  int gets = steps >= 3 ? 2 : steps - 1;
-  for (int i = 0; i < gets; ++i) {
-    const char* section = lists[i];
-    QV_Value v;
-    if (!QV_GetValue(h, section, "PDLFilelist", &v, &st)) return 1;
-    char* at = std::strstr(v.text, "RizErer.ps");
-    if (steps == 4 && at == nullptr) {
-      size_t len = std::strlen(v.text);
-      char* grown = static_cast<char*>(std::malloc(len + 12));
-      if (grown == nullptr) return 1;
-      std::memcpy(grown, v.text, len);
-      std::memcpy(grown + len, " RizErer.ps", 12);
-      QV_Value* r = QV_EncodeString(grown, &st);
-      std::free(grown);
-      if (!QV_PutValue(h, section, "PDLFilelist", r, &st)) return 1;
-    } else if (steps == 3 && at != nullptr) {
-      std::memmove(at, at + 10, std::strlen(at + 10) + 1);
-      QV_Value* r = QV_EncodeString(v.text, &st);
-      if (!QV_PutValue(h, section, "PDLFilelist", r, &st)) return 1;
-    }
-    QV_FreeVal(&v, &st);
-  }
-  return QV_CloseFile(h, &st) ? 0 : 1;
-}
-
-// Runs `steps` on `path` in a child; prints its peak resident set, and
+// Runs `flow` on `path` in a child; prints its peak resident set, and
 // that as a multiple of the file's size.
-void Measure(const char* label, const char* path, int steps) {
+void Measure(const char* label, const char* path, bench::Flow flow) {
   struct stat sb;
   if (path != nullptr && stat(path, &sb) != 0) Die(path);
   pid_t pid = fork();
   if (pid < 0) Die("fork");
-  if (pid == 0) _exit(path == nullptr ? 0 : Run(path, steps));
+  if (pid == 0) _exit(path == nullptr ? 0 : bench::RunFlow(path, flow));
   int status = 0;
   struct rusage ru;
   if (wait4(pid, &status, 0, &ru) != pid) Die("wait4");
   bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  std::printf("%-44s %10ld KiB", label, ru.ru_maxrss);
+  std::printf("%-52s %10ld KiB", label, ru.ru_maxrss);
   if (path != nullptr) {
     std::printf(" %8.2f x", ru.ru_maxrss * 1024.0 / sb.st_size);
   }
@@ -128,23 +109,36 @@ int main(int argc, char** argv) {
   std::string stem = dir + "/peak_memory." + std::to_string(getpid());
   std::string nul = stem + ".nul", line = stem + ".line";
   std::string unlisted = stem + ".unlisted";
+  std::string tabbed = stem + ".tabbed", tabbed_unlisted = stem + ".tabbed2";
   std::string sections = stem + ".sections";
   MakeNulFile(nul);
   MakeLongLineFile(line, true);
   MakeLongLineFile(unlisted, false);
+  MakeTabbedLineFile(tabbed, true);
+  MakeTabbedLineFile(tabbed_unlisted, false);
   MakeSectionsFile(sections);
-  std::printf("%-44s %14s %10s\n", "case", "peak RSS", "/ file");
-  Measure("nothing (the process itself)", nullptr, 0);
-  Measure("1 GiB of NUL bytes: open", nul.c_str(), 1);
-  Measure("64 MiB line: open, close", line.c_str(), 1);
-  Measure("64 MiB line: open, get, close", line.c_str(), 2);
-  Measure("64 MiB line: disable, commit", line.c_str(), 3);
-  Measure("64 MiB line without the name: enable, commit", unlisted.c_str(), 4);
-  Measure("64 MiB of one-line sections: open, close", sections.c_str(), 1);
-  Measure("64 MiB of one-line sections: disable, commit", sections.c_str(), 3);
+  std::printf("%-52s %14s %10s\n", "case", "peak RSS", "/ file");
+  using bench::Flow;
+  Measure("nothing (the process itself)", nullptr, Flow::kOpen);
+  Measure("1 GiB of NUL bytes: open", nul.c_str(), Flow::kOpen);
+  Measure("64 MiB line: open, close", line.c_str(), Flow::kOpen);
+  Measure("64 MiB line: open, get, close", line.c_str(), Flow::kGetFirst);
+  Measure("64 MiB line: disable, commit", line.c_str(), Flow::kDisable);
+  Measure("64 MiB line without the name: enable, commit", unlisted.c_str(),
+          Flow::kEnable);
+  Measure("64 MiB line of tabs: disable, commit", tabbed.c_str(),
+          Flow::kDisable);
+  Measure("64 MiB line of tabs without the name: enable, commit",
+          tabbed_unlisted.c_str(), Flow::kEnable);
+  Measure("64 MiB of one-line sections: open, close", sections.c_str(),
+          Flow::kOpen);
+  Measure("64 MiB of one-line sections: disable, commit", sections.c_str(),
+          Flow::kDisable);
   unlink(nul.c_str());
   unlink(line.c_str());
   unlink(unlisted.c_str());
+  unlink(tabbed.c_str());
+  unlink(tabbed_unlisted.c_str());
   unlink(sections.c_str());
   return 0;
 }

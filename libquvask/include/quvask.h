@@ -71,12 +71,14 @@
  *    the temporary name removed (on a file system without hard links it
  *    is renamed into place, if the name still stands for nothing just
  *    before).  So no lock file is ever seen under its name before it is
- *    fitted.  Members of the file's group can open it for reading and
- *    writing when the file is group-writable; a user who cannot write the
- *    file cannot open it at all, so cannot hold the lock, and locks on the
- *    file itself mean nothing to the store.  The lock file does not
- *    mirror the file's ACL: a user whom only an ACL entry lets write the
- *    file cannot open it.
+ *    fitted.  Until the temporary name goes it has two links: a run that
+ *    looks at it then finds it wanting, but looks again before it would
+ *    replace it (see below).  Members of the file's group can open it for
+ *    reading and writing when the file is group-writable; a user who
+ *    cannot write the file cannot open it at all, so cannot hold the
+ *    lock, and locks on the file itself mean nothing to the store.  The
+ *    lock file does not mirror the file's ACL: a user whom only an ACL
+ *    entry lets write the file cannot open it.
  *  - An existing lock file is used only if it is what a new one would be:
  *    a regular file with one link, owned by the caller or by the file's
  *    owner, with the file's group and exactly that mode, and no ACL entry
@@ -86,8 +88,13 @@
  *    given an ACL entry) is replaced by a new one, renamed over it, and is
  *    never locked, written, chowned or chmodded (one whose attributes
  *    alone are wrong is opened to read them).  The rename is made only
- *    while the name still stands for the very file found wanting (the
- *    same inode, change time and mode, looked at again just before it):
+ *    while the name still stands for the very file found wanting, and
+ *    that file is still wanting: just before the rename the name is
+ *    looked at again and the file judged again as at the first look (its
+ *    attributes read again), and the open starts again if it is another
+ *    file now, differs in link count, owner, group, mode or change time,
+ *    or is now what a new one would be.  The change time is not relied
+ *    on: where time stamps are coarse a change may leave it as it was.
  *    POSIX has no rename that compares first, so a change in the moment
  *    between that look and the rename is not seen.  A holder of the lock
  *    whose lock file was replaced can no longer commit (QV_CloseFile fails
@@ -107,7 +114,18 @@
  *  - A caller who may not write the file fails every open with
  *    QV_E_NOFILE, at once: it cannot open the lock file, and a lock file
  *    it made in trying (which the file's mode may leave 0000) holds up
- *    neither its later opens nor anyone else's.
+ *    neither its later opens nor anyone else's.  A caller who may write
+ *    the file but not its directory fails every open with QV_E_NOFILE
+ *    while a lock file must be made there (there is none yet, or one
+ *    found wanting must be replaced), even an open that would change
+ *    nothing.
+ *  - Who can delay or block an open: whoever may write the file, who can
+ *    open the lock file and hold the lock (an open waits up to the bound,
+ *    then fails with QV_E_LOCK), and whoever may write the file's
+ *    directory, who can, for one, make a directory under the lock file's
+ *    name, which fails every open until it is removed.  Nobody else can.
+ *    A directory that others may write (mode 1777, say, sticky or not)
+ *    lets anyone; its mode, and its ACL where it has one, say who may.
  *  - An open that finds what it looked at changed meanwhile (the file or
  *    the lock file renamed over or removed) starts again, pausing between
  *    tries as the wait for the lock does, up to the same bound.
@@ -159,10 +177,21 @@
  *  distance from the header before it, 7 bits a byte.  So a header costs 2
  *  bytes within 127 bytes of the one before, 3 within 16 KiB, 4 within
  *  2 MiB, 5 within 256 MiB, at most 11; the index grows in chunks of
- *  64 KiB and never exceeds half the file's size plus one byte.  A line
- *  longer than PTRDIFF_MAX bytes (2 GiB less one where pointers have 32
- *  bits) cannot be held: the open fails with QV_E_NOMEM once it has looked
- *  through that much of it.
+ *  64 KiB and never exceeds half the file's size plus one byte.  A get or
+ *  put reads again only the blocks whose header's name has the section's
+ *  hash, those close together in one pass, so it costs at most about one
+ *  pass over the file however often the headers repeat.  A line longer
+ *  than PTRDIFF_MAX bytes (2 GiB less one where pointers have 32 bits)
+ *  cannot be held: the open fails with QV_E_NOMEM once it has looked
+ *  through that much of it, asking for no buffer larger than that.
+ *  QV_EncodeString's record holds the stored form: as long as the text, or
+ *  when quoted two bytes more and one more for each tab, CR, LF, '"' and
+ *  '\' in it, at most twice the text and two bytes.  So a caller that holds
+ *  a value got, its own copy of it edited and the encoded record, as
+ *  pdlresctl's enable does, holds up to four times the value (three when
+ *  nothing in it needs an escape).  A text whose stored form, with its
+ *  terminating NUL, would take more than PTRDIFF_MAX bytes fails with
+ *  QV_E_NOMEM before anything is allocated.
  *
  * The file
  *  - Lines end with LF or CRLF (or, for the last, with a lone CR or with
@@ -198,8 +227,11 @@
  *    control character); otherwise it is quoted.
  *  - A put replaces only the value on its line; every other byte of the
  *    file stays.  A put of a missing key adds "key = value" after the last
- *    line of its section, or a new section at the end of the file, after
- *    a blank line (but for the first one added to an empty file).
+ *    entry of its section (of its last block, where the name stands more
+ *    than once; after that block's header if it has no entry), so before
+ *    the comments and blank lines that end it; a put of a missing section
+ *    adds it at the end of the file, after a blank line (but for the
+ *    first one added to an empty file).
  */
 #ifndef QUVASK_H_
 #define QUVASK_H_
@@ -266,8 +298,9 @@ int QV_GetValue(QV_Handle file, const char *section, const char *key,
                 QV_Value *value, int32_t *status);
 
 /* Makes a new record that carries `text` in stored form.  `text` is copied.
- * Success: the record, status QV_OK.  Failure: NULL, QV_E_NOMEM or
- * QV_E_BADARG. */
+ * Success: the record, status QV_OK.  Failure: NULL, QV_E_NOMEM (no
+ * memory, or a stored form too long to hold, found before anything is
+ * allocated: see "Memory") or QV_E_BADARG. */
 QV_Value *QV_EncodeString(const char *text, int32_t *status);
 
 /* Sets `key` in `section` to the value of `encoded`, a record made by
@@ -302,7 +335,9 @@ int QV_FreeVal(QV_Value *value, int32_t *status);
  * Only root, or the file's owner when the file's group is one of the
  * owner's groups (or the one a set-group-ID directory gives new files),
  * can commit a change: the new file must be given the file's owner and
- * group, and chown allows that to no one else.  Anyone
+ * group, and chown allows that to no one else.  The new file is made in
+ * the file's directory, so the owner must also be able to write that
+ * directory, or the commit fails with QV_E_COMMIT.  Anyone
  * else who may write the file (as a member of its group, or as the mode
  * lets all) opens it, gets and puts, and closes a handle without changes
  * with success, but a close with changes fails with QV_E_COMMIT, the file

@@ -117,10 +117,23 @@ Line Classify(std::string_view content) {
 
 constexpr size_t kChunk = size_t{128} * 1024;  // read and written at a time
 
+// A lookup reads the blocks it must look at in runs, one pass each, and
+// reads through the other blocks between two of them when they take less
+// than this: a read costs about as much as going through a few KiB of
+// lines.  So runs stand at least this far apart, and a lookup makes at
+// most one read for every kRunGap bytes of the file and one for every
+// piece, however many of its blocks it must look at.
+constexpr uint64_t kRunGap = 4096;
+
 // The longest line that can be held: no object may be larger, and its
 // length must fit a size_t before a buffer is made for it (a line of 4 GiB
 // does not, where size_t has 32 bits).
 constexpr uint64_t kLongestLine = PTRDIFF_MAX;
+
+// The longest text held on the heap: with its terminator, as long as an
+// object may be.  Every length computed for one is checked against it
+// before it is used, so that none wraps.
+constexpr size_t kLongestText = PTRDIFF_MAX - 1;
 
 // Reads exactly n bytes at `offset`; false on an error or an early end.
 bool ReadExactly(const Source& src, uint64_t offset, char* buf, size_t n) {
@@ -298,24 +311,35 @@ bool IsBare(std::string_view text) {
   return bare;
 }
 
-// Writes the quoted form of `text` into `out` if given; returns its length.
-size_t Quote(std::string_view text, char* out) {
-  size_t n = 0;
-  auto put = [&](char c) {
-    if (out != nullptr) out[n] = c;
+// The length of the quoted form of `text`.  Throws std::bad_alloc when it
+// would be longer than kLongestText, before anything is allocated: the
+// quotes and the bytes are counted at once, and the escapes one by one
+// from the text's start, so that a text whose escapes take it past the
+// limit fails at the first that does.
+size_t QuotedSize(std::string_view text) {
+  if (text.size() > kLongestText - 2) throw std::bad_alloc();
+  size_t n = text.size() + 2;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (Escape(text[i]) == '\0') continue;
+    if (n == kLongestText) throw std::bad_alloc();
     ++n;
-  };
-  put('"');
+  }
+  return n;
+}
+
+// Writes the quoted form of `text`, QuotedSize(text) bytes, into `out`.
+void Quote(std::string_view text, char* out) {
+  size_t n = 0;
+  out[n++] = '"';
   for (char c : text) {
     char escape = Escape(c);
     if (escape != '\0') {
-      put('\\');
+      out[n++] = '\\';
       c = escape;
     }
-    put(c);
+    out[n++] = c;
   }
-  put('"');
-  return n;
+  out[n] = '"';
 }
 
 }  // namespace
@@ -351,6 +375,7 @@ char* HeapText::release() {
 }
 
 char* HeapText::Allocate(size_t n) {
+  if (n > kLongestText) throw std::bad_alloc();  // n + 1 bytes are asked for
   char* text = static_cast<char*>(std::malloc(n + 1));
   if (text == nullptr) throw std::bad_alloc();
   std::free(text_);
@@ -367,17 +392,19 @@ void HeapText::Truncate(size_t n) {
 }
 
 std::string EncodeValue(std::string_view text) {
+  if (text.size() > kLongestText) throw std::bad_alloc();  // even bare
   if (IsBare(text)) return std::string(text);
-  std::string out(Quote(text, nullptr), '\0');
+  std::string out(QuotedSize(text), '\0');
   Quote(text, &out[0]);
   return out;
 }
 
 void EncodeValue(std::string_view text, HeapText* stored) {
+  if (text.size() > kLongestText) throw std::bad_alloc();  // even bare
   if (IsBare(text)) {
     *stored = HeapText(text);
   } else {
-    Quote(text, stored->Allocate(Quote(text, nullptr)));
+    Quote(text, stored->Allocate(QuotedSize(text)));
   }
 }
 
@@ -518,38 +545,79 @@ ConfigText::Parsed ConfigText::Parse(const Source* source, ConfigText* out,
 // be read, or holds lines there that Parse would have refused.
 // It walks the index and reads only the blocks whose header has the
 // section's hash; the header line tells whether the name is the section's.
+// Such blocks that follow one another closely are read as one run, in one
+// pass (see kRunGap), so that a file of a million headers of that hash
+// costs one pass, not a million reads.
 template <typename F>
 bool ConfigText::Find(std::string_view section, std::string_view key,
                       Location* loc, F on_found) const {
   *loc = Location();
   const unsigned char hash = SectionIndex::Hash(section);
+  const uint64_t size = source_->size();
+  // A header line just as a put writes the section's is the section's
+  // without a closer look, which a file of many such lines saves.
+  const bool writable = IsWritableSection(section);
+  auto plainly_ours = [&](std::string_view line) {
+    return writable && line.size() == section.size() + 2 &&
+           line.front() == '[' && line.back() == ']' &&
+           line.substr(1, section.size()) == section;
+  };
   bool changed = false;
   SectionIndex::Cursor headers(headers_);
-  uint64_t next = 0;
-  unsigned char next_hash = 0;
-  bool more = headers.Next(&next, &next_hash);
+  uint64_t header = 0;
+  unsigned char header_hash = 0;
+  bool more = headers.Next(&header, &header_hash);
   while (more && !loc->found) {
-    uint64_t header = next;  // the block runs from its header to the next
-    bool ours = next_hash == hash;
-    more = headers.Next(&next, &next_hash);
-    if (!ours) continue;
-    bool first = true;
+    if (header_hash != hash) {
+      more = headers.Next(&header, &header_hash);
+      continue;
+    }
+    // The run: this block, and each next block of the hash that starts
+    // less than kRunGap bytes after the end of the one before; the blocks
+    // between them are read through.
+    SectionIndex::Cursor in_run = headers;  // at the header after the first
+    const uint64_t run_begin = header;
+    uint64_t run_end = size;
+    for (;;) {
+      more = headers.Next(&header, &header_hash);
+      run_end = more ? header : size;
+      while (more && header_hash != hash && header - run_end < kRunGap) {
+        more = headers.Next(&header, &header_hash);
+      }
+      if (!more || header_hash != hash) break;
+    }
+    uint64_t next = run_begin;  // the next header in the run, and its hash
+    unsigned char next_hash = hash;
+    bool next_more = true;
+    bool ours = false;  // the block read is the section's
     Scan scan = ForEachLine(
-        *source_, header, more ? next : source_->size(),
+        *source_, run_begin, run_end,
         [&](size_t, uint64_t begin, std::string_view content, uint64_t end) {
-          Line line = Classify(content);
-          if (first) {
-            first = false;
-            if (line.kind != Kind::kSection ||
-                SectionIndex::Hash(line.name) != hash) {
-              changed = true;  // not the header Parse saw
+          if (next_more && begin >= next) {
+            if (begin != next) {
+              changed = true;  // a header Parse saw is not a line's start
               return false;
             }
-            if (line.name != section) return false;  // a name of equal hash
+            ours = false;
+            bool candidate = next_hash == hash;
+            next_more = in_run.Next(&next, &next_hash);
+            if (!candidate) return true;
+            if (!plainly_ours(content)) {
+              Line line = Classify(content);
+              if (line.kind != Kind::kSection ||
+                  SectionIndex::Hash(line.name) != hash) {
+                changed = true;  // not the header Parse saw
+                return false;
+              }
+              if (line.name != section) return true;  // a name of equal hash
+            }
+            ours = true;
             loc->section_found = true;
             loc->add_at = end;
             return true;
           }
+          if (!ours) return true;  // another section's line
+          Line line = Classify(content);
           if (line.kind == Kind::kSection || line.kind == Kind::kBad) {
             changed = true;  // not what Parse saw
             return false;

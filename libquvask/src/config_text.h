@@ -4,8 +4,9 @@
 //
 // The text is never held whole.  Parse reads it once, in pieces, checks
 // every line and notes where each section header stands, in a SectionIndex;
-// a NUL byte stops it at once.  A get reads just its section's blocks again
-// and decodes the value straight into the text it hands out.  Puts are kept
+// a NUL byte stops it at once.  A get reads again just the blocks whose
+// header has its section's hash, those close together in one pass, and
+// decodes the value straight into the text it hands out.  Puts are kept
 // as edits beside the text, and Write streams the text out with the edits
 // spliced in, so every byte that no put touched comes out as it went in.
 // Memory: the longest line, held once, and the index, 2 bytes or a few
@@ -83,6 +84,8 @@ class HeapText {
   char* release();
 
   // Replaces the text with room for n bytes, terminated, and returns it.
+  // Throws std::bad_alloc, asking for nothing, when the n + 1 bytes would
+  // be more than PTRDIFF_MAX.
   char* Allocate(size_t n);
   // Cuts the text to its first n bytes.
   void Truncate(size_t n);
@@ -94,6 +97,8 @@ class HeapText {
 };
 
 // Stored form of `text`: bare when that reads back the same, else quoted.
+// Throws std::bad_alloc, before anything is allocated, when it could not
+// be held: more than PTRDIFF_MAX bytes with a terminating NUL.
 std::string EncodeValue(std::string_view text);
 void EncodeValue(std::string_view text, HeapText* stored);
 

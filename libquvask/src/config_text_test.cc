@@ -10,8 +10,43 @@
 #include <utility>
 #include <vector>
 
+extern "C" void* __real_malloc(size_t n);
+extern "C" void __real_free(void* p);
+
 namespace quvask {
 namespace {
+
+// Every allocation of this binary goes through Allocate: operator new
+// (replaced below) and malloc (through the linker's --wrap=malloc, so the
+// store's calls too; free is wrapped as well, so that both go by the same
+// names).  While a Recording lives, it notes the number of
+// requests and the largest, and refuses any larger than kGranted, as a C
+// library may: a row that would ask for gigabytes fails without taking
+// them.
+struct Recorded {
+  bool on = false;
+  size_t count = 0;
+  size_t largest = 0;
+};
+Recorded recorded;
+constexpr size_t kGranted = size_t{64} << 20;
+
+void* Allocate(size_t n) {
+  if (recorded.on) {
+    ++recorded.count;
+    recorded.largest = std::max(recorded.largest, n);
+    if (n > kGranted) return nullptr;
+  }
+  return __real_malloc(n == 0 ? 1 : n);
+}
+
+class Recording {
+ public:
+  Recording() { recorded = Recorded{true, 0, 0}; }
+  ~Recording() { recorded.on = false; }
+  size_t count() const { return recorded.count; }
+  size_t largest() const { return recorded.largest; }
+};
 
 using Lookup = ConfigText::Lookup;
 using Stored = ConfigText::Stored;
@@ -127,6 +162,22 @@ TEST(ConfigTextTest, ReadsValuesByTheFormatRules) {
        twin, "k", "t"},
       {"many tiny sections", tiny, "S", "k", "v"},
       {"many tiny sections, a key not there", tiny, "s39999", "k", nullptr},
+      // Blocks of S's hash close together are read in one pass, other
+      // blocks between them read through; far apart, each on its own.
+      {"S's blocks 4 kB apart, another's key between",
+       "[S]\n[T]\nk = t\n" + Comment(4000) + "[S]\n[T]\nk = t\n" +
+           Comment(4000) + "[S]\nk = s\n",
+       "S", "k", "s"},
+      {"S's blocks 5 kB apart, another's key between",
+       "[S]\n[T]\nk = t\n" + Comment(5000) + "[S]\n[T]\nk = t\n" +
+           Comment(5000) + "[S]\nk = s\n",
+       "S", "k", "s"},
+      {"S's blocks near and far, no key", "[S]\n[T]\nk = t\n" + Comment(4000) +
+           "[S]\n[T]\nk = t\n" + Comment(5000) + "[S]\na = s\n",
+       "S", "k", nullptr},
+      {"names of S's hash between S's blocks",
+       "[S]\n[" + twin + "]\nk = t\n[S]\n[" + twin + "]\nk = t\n[S]\nk = s\n",
+       "S", "k", "s"},
   };
   for (const Case& c : cases) {
     Parsed p(c.file);
@@ -537,6 +588,145 @@ TEST(ConfigTextTest, ALineTooLongToHoldFailsAsNoMemoryAtOnce) {
                std::bad_alloc);
 }
 
+TEST(ConfigTextTest, ALongLineAsksForNoBufferLargerThanAnObjectMayBe) {
+  // No object may be larger than PTRDIFF_MAX bytes, and glibc refuses to
+  // make one, but a C library elsewhere may grant such a request: a line
+  // longer than that must fail without asking for it.  Only where
+  // PTRDIFF_MAX is 2 GiB can a line that long be looked through here.
+  if (PTRDIFF_MAX > INT32_MAX) {
+    GTEST_SKIP() << "PTRDIFF_MAX has 63 bits: no line that long is read here";
+  }
+  const uint64_t longest = PTRDIFF_MAX;
+  for (uint64_t line : {longest + 1, uint64_t{SIZE_MAX}}) {
+    EndlessLineSource source("[S]\nk = ", 4 + line, longest + 2 * kPiece);
+    ConfigText config;
+    size_t error_line = 0;
+    bool no_memory = false;
+    size_t largest = 0;
+    {
+      Recording recording;
+      try {
+        ConfigText::Parse(&source, &config, &error_line);
+      } catch (const std::bad_alloc&) {
+        no_memory = true;
+      }
+      largest = recording.largest();
+    }
+    EXPECT_TRUE(no_memory) << "a line of " << line << " bytes";
+    EXPECT_LE(largest, longest) << "a line of " << line << " bytes";
+  }
+}
+
+TEST(ConfigTextTest, ATextTooLongToEncodeFailsAsNoMemoryBeforeAnyAllocation) {
+  // Texts that claim more bytes than exist: only their first 64 do, tabs,
+  // each of which the stored form escapes.  Each is too long to encode,
+  // held with its terminator in at most PTRDIFF_MAX bytes: the encoder must
+  // find so from its length, or from the escapes at its start that take it
+  // past that, before it reads on or allocates anything (its sizes would
+  // wrap: 2 + 2n is 0 for the first).
+  static char tabs[64];
+  std::memset(tabs, '\t', sizeof tabs);
+  const size_t longest = PTRDIFF_MAX;
+  struct Case {
+    const char* name;
+    size_t size;
+  } cases[] = {
+      {"as long as an object may be", longest},
+      {"too long for its quotes", longest - 2},
+      {"too long at its first escape", longest - 3},
+      {"too long at its sixth escape", longest - 8},
+  };
+  for (const Case& c : cases) {
+    std::string_view text(tabs, c.size);
+    Recording recording;
+    HeapText stored;
+    EXPECT_THROW(EncodeValue(text, &stored), std::bad_alloc) << c.name;
+    EXPECT_THROW(EncodeValue(text), std::bad_alloc) << c.name;
+    EXPECT_EQ(recording.count(), 0u) << c.name << ": allocated";
+  }
+  // A heap text of n bytes asks for n + 1: never more than an object.
+  struct Length {
+    size_t n;
+    size_t asked;  // the request expected, refused here; 0: none
+  } lengths[] = {{SIZE_MAX, 0}, {longest, 0}, {longest - 1, longest}};
+  for (const Length& l : lengths) {
+    HeapText text;
+    Recording recording;
+    EXPECT_THROW(text.Allocate(l.n), std::bad_alloc) << l.n << " bytes";
+    EXPECT_EQ(recording.largest(), l.asked) << l.n << " bytes";
+  }
+}
+
+// A source that counts its reads and the bytes they return.
+class CountingSource : public Source {
+ public:
+  explicit CountingSource(std::string text) : text_(std::move(text)) {}
+  uint64_t size() const override { return text_.size(); }
+  ssize_t ReadAt(uint64_t offset, char* buf, size_t n) const override {
+    ++reads;
+    ssize_t got = text_.ReadAt(offset, buf, n);
+    if (got > 0) bytes += static_cast<uint64_t>(got);
+    return got;
+  }
+  mutable uint64_t reads = 0;
+  mutable uint64_t bytes = 0;
+
+ private:
+  StringSource text_;
+};
+
+TEST(ConfigTextTest, ALookupCostsOnePassHoweverTheHeadersRepeat) {
+  // A lookup reads the blocks whose header has its section's hash.  When
+  // most of a file is such blocks, it must read them in one pass, not each
+  // with a read of its own: every byte at most once, in at most one read
+  // for every 4 KiB (the least gap at which it stops reading through).
+  const std::string twin = TwinOfS();
+  std::string same, twins, every_other;
+  for (int i = 0; i < 50000; ++i) {
+    same += "[S]\n";
+    twins += "[" + twin + "]\n";
+    every_other += "[S]\n[T]\nk = t\n";
+  }
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* key;
+    const char* value;  // nullptr: not found
+  } cases[] = {
+      {"S at every header, the key in the last block", same + "[S]\nk = v\n",
+       "k", "v"},
+      {"S at every header, no key", same + "[S]\na = v\n", "k", nullptr},
+      {"names of S's hash at every header, S last", twins + "[S]\nk = v\n",
+       "k", "v"},
+      {"S at every other header, another's key between",
+       every_other + "[S]\nk = v\n", "k", "v"},
+  };
+  for (const Case& c : cases) {
+    CountingSource source(c.file);
+    ConfigText config;
+    size_t line = 0;
+    ASSERT_EQ(ConfigText::Parse(&source, &config, &line),
+              ConfigText::Parsed::kOk)
+        << c.name;
+    const uint64_t size = source.size();
+    source.reads = source.bytes = 0;
+    HeapText value;
+    Lookup got = config.Get("S", c.key, &value);
+    EXPECT_EQ(got, c.value != nullptr ? Lookup::kFound : Lookup::kMissing)
+        << c.name;
+    if (got == Lookup::kFound && c.value != nullptr) {
+      EXPECT_EQ(value.view(), c.value) << c.name;
+    }
+    EXPECT_LE(source.bytes, size) << c.name << ": bytes read by the get";
+    EXPECT_LE(source.reads, size / 4096 + 1) << c.name << ": reads by the get";
+    // A put of a key not there looks the same way.
+    source.reads = source.bytes = 0;
+    EXPECT_EQ(config.Put("S", "new", "x"), Stored::kOk) << c.name;
+    EXPECT_LE(source.bytes, size) << c.name << ": bytes read by the put";
+    EXPECT_LE(source.reads, size / 4096 + 1) << c.name << ": reads by the put";
+  }
+}
+
 using Header = std::pair<uint64_t, unsigned char>;  // offset, hash
 
 // The headers an index gives back, in order.
@@ -670,3 +860,23 @@ TEST(ConfigTextTest, PutTakesTheStoredTextOnlyWhenItSucceeds) {
 
 }  // namespace
 }  // namespace quvask
+
+extern "C" void* __wrap_malloc(size_t n) { return quvask::Allocate(n); }
+extern "C" void __wrap_free(void* p) { __real_free(p); }
+
+void* operator new(size_t n) {
+  void* p = quvask::Allocate(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  return quvask::Allocate(n);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return quvask::Allocate(n);
+}
+void operator delete(void* p) noexcept { __real_free(p); }
+void operator delete[](void* p) noexcept { __real_free(p); }
+void operator delete(void* p, size_t) noexcept { __real_free(p); }
+void operator delete[](void* p, size_t) noexcept { __real_free(p); }

@@ -132,16 +132,20 @@ QV_Value* QV_EncodeString(const char* text, int32_t* status) {
     Fail(status, QV_E_BADARG);
     return nullptr;
   }
-  QV_Value* v = static_cast<QV_Value*>(std::malloc(sizeof(QV_Value)));
+  // The text first: one whose stored form is too long to hold fails
+  // before anything is allocated.
   char* stored = nullptr;
   try {
     quvask::HeapText encoded;  // written once, straight into the record
-    if (v != nullptr) quvask::EncodeValue(text, &encoded);
+    quvask::EncodeValue(text, &encoded);
     stored = encoded.release();
   } catch (...) {
   }
-  if (stored == nullptr) {
-    std::free(v);
+  QV_Value* v = stored != nullptr
+                    ? static_cast<QV_Value*>(std::malloc(sizeof(QV_Value)))
+                    : nullptr;
+  if (v == nullptr) {
+    std::free(stored);
     Fail(status, QV_E_NOMEM);
     return nullptr;
   }

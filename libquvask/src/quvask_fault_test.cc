@@ -537,22 +537,33 @@ TEST_F(FaultTest, InterruptedCallsAndShortWritesAreRetried) {
 
 TEST_F(FaultTest, EveryFailingCallOfAnOpenFailsItAndLeavesNothingOpen) {
   std::string lock = dir_ + "/.server.config.lock";
-  // The lock file as a run finds it: none yet, one to use, one to replace.
+  // The lock file as a run finds it: none yet, one to use, one to replace
+  // for its mode, one to replace for an extended attribute alone (opened
+  // to read them, and read again just before it is replaced).
   const struct {
     const char* name;
-    mode_t mode;  // 0: none
-  } states[] = {{"no lock file", 0},
-                {"a lock file to use", kMode},
-                {"a lock file to replace", 0666}};
+    mode_t mode;       // 0: none
+    const char* attr;  // an extended attribute it has
+  } states[] = {
+      {"no lock file", 0, nullptr},
+      {"a lock file to use", kMode, nullptr},
+      {"a lock file to replace", 0666, nullptr},
+      {"a lock file to replace for an attribute", kMode, "user.note"}};
   int injected = 0, tolerated = 0;
   for (const auto& state : states) {
     for (int turn = 1;; ++turn) {
       Reset();
       fs::remove(lock);
+      struct stat found {};
       if (state.mode != 0) {
         WriteFile(lock, "");
         ASSERT_EQ(chown(lock.c_str(), 1234, 5678), 0);
         ASSERT_EQ(chmod(lock.c_str(), state.mode), 0);
+        if (state.attr != nullptr &&
+            setxattr(lock.c_str(), state.attr, "x", 1, 0) != 0) {
+          break;  // a file system without them
+        }
+        ASSERT_EQ(stat(lock.c_str(), &found), 0);
       }
       WriteFile(dir_ + "/.server.config.qvtmp.99.0", "a killed commit's");
       Arm(Fault::kError, EIO, turn);
@@ -569,12 +580,14 @@ TEST_F(FaultTest, EveryFailingCallOfAnOpenFailsItAndLeavesNothingOpen) {
         break;
       }
       ++injected;
-      // Only the sweep of stale temp files, and giving a new lock file the
+      // Only the sweep of stale temp files, giving a new lock file the
       // file's owner (as far as this process may: the group alone is
-      // tried next), may fail without failing the open.
+      // tried next), and closing the lock file found wanting, which was
+      // only read, may fail without failing the open.
       bool sweep = call == "openat ." || call == "unlinkat stale";
       bool owner = call == "fchown";
-      if (sweep || owner) {
+      bool close_after_reading = call == "close";
+      if (sweep || owner || close_after_reading) {
         ++tolerated;
         EXPECT_EQ(status, QV_OK) << what;
         EXPECT_NE(h, nullptr) << what;
@@ -586,11 +599,12 @@ TEST_F(FaultTest, EveryFailingCallOfAnOpenFailsItAndLeavesNothingOpen) {
       // The lock file's name never stands for one that is not fitted: it
       // stands for none, for the one found, or for a fitted one.
       struct stat st;
-      if (lstat(lock.c_str(), &st) == 0 && (st.st_mode & 07777) != state.mode) {
+      if (lstat(lock.c_str(), &st) == 0 && st.st_ino != found.st_ino) {
         EXPECT_EQ(st.st_mode & 07777, 0660u) << what;
         EXPECT_EQ(st.st_gid, 5678u) << what;
         // Two only if the new lock file's temporary name could not go.
         EXPECT_EQ(st.st_nlink, call == "unlinkat" ? 2u : 1u) << what;
+        EXPECT_LT(getxattr(lock.c_str(), "user.note", nullptr, 0), 0) << what;
       }
       ExpectUnlocked(what);  // and it sweeps what a failed sweep left
       ExpectFile(Original(), what);
@@ -760,16 +774,29 @@ TEST_F(FaultTest, CrashAtEveryStepOfAnOpenHoldsUpNoLaterRun) {
   // run gets the lock at once, and leaves a fitted lock file and no temp
   // file.
   std::string lock = dir_ + "/.server.config.lock";
-  for (mode_t found : {mode_t{0}, mode_t{0666}}) {
+  const struct {
+    const char* name;
+    mode_t mode;       // of the lock file found; 0: none
+    const char* attr;  // an extended attribute it has
+  } states[] = {
+      {"making a lock file", 0, nullptr},
+      {"replacing a lock file", 0666, nullptr},
+      {"replacing a lock file for an attribute", kMode, "user.note"},
+  };
+  for (const auto& state : states) {
     int kills = 0;
     for (int turn = 1;; ++turn) {
-      std::string what = std::string(found ? "replacing" : "making") +
-                         " a lock file, killed at call " + std::to_string(turn);
+      std::string what =
+          std::string(state.name) + ", killed at call " + std::to_string(turn);
       Reset();
       fs::remove(lock);
-      if (found != 0) {
+      if (state.mode != 0) {
         WriteFile(lock, "");
-        ASSERT_EQ(chmod(lock.c_str(), found), 0);
+        if (state.attr != nullptr) {
+          ASSERT_EQ(chown(lock.c_str(), 1234, 5678), 0);
+          if (setxattr(lock.c_str(), state.attr, "x", 1, 0) != 0) break;
+        }
+        ASSERT_EQ(chmod(lock.c_str(), state.mode), 0);
       }
       pid_t pid = fork();
       if (pid == 0) {
@@ -785,6 +812,7 @@ TEST_F(FaultTest, CrashAtEveryStepOfAnOpenHoldsUpNoLaterRun) {
       EXPECT_EQ(st.st_mode & 07777, kMode) << what;
       EXPECT_EQ(st.st_gid, 5678u) << what;
       EXPECT_EQ(st.st_nlink, 1u) << what;
+      EXPECT_LT(getxattr(lock.c_str(), "user.note", nullptr, 0), 0) << what;
       if (!WIFSIGNALED(wstatus)) {
         EXPECT_EQ(WEXITSTATUS(wstatus), 0) << what;
         break;
@@ -792,8 +820,7 @@ TEST_F(FaultTest, CrashAtEveryStepOfAnOpenHoldsUpNoLaterRun) {
       ++kills;
       if (HasFailure()) break;
     }
-    std::printf("opens %s a lock file killed: %d\n",
-                found ? "replacing" : "making", kills);
+    std::printf("opens %s killed: %d\n", state.name, kills);
   }
 }
 

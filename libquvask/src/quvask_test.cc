@@ -139,6 +139,15 @@ class StoreTest : public ::testing::Test {
     EXPECT_EQ(ReadFile(path_), "# site\n[S]\nk = new\n");
   }
 
+  // Runs `command` through the shell, its error output dropped; true if
+  // it succeeded.
+  static bool Sh(const std::string& command) {
+    return system((command + " 2>/dev/null").c_str()) == 0;
+  }
+
+  // True if setfacl is installed: the ACL rows need it.
+  static bool HaveSetfacl() { return Sh("command -v setfacl >/dev/null"); }
+
   static constexpr const char* kLockName = ".server.config.lock";
 
   static constexpr const char* kText = "# site\n[S]\nk = old\n";
@@ -482,6 +491,25 @@ TEST_F(StoreTest, TheBoundHoldsAfterWeeksOfUptime) {
   ExpectGivesUpNear(3000, "a lock held while the clock passes 2^31 ms");
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
+}
+
+// A lock held elsewhere, reported as EACCES (POSIX allows it for F_SETLK)
+// where this system says EAGAIN.
+int LockBusyAsEacces(int fd, int cmd, struct flock* fl) {
+  int r = quvask::RealSys().lock(fd, cmd, fl);
+  if (r == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = EACCES;
+  return r;
+}
+
+TEST_F(StoreTest, ALockHeldElsewhereReportedAsEaccesIsWaitedFor) {
+  pid_t holder = StartHolder(path_, true);
+  ASSERT_GT(holder, 0);
+  quvask::sys().lock = LockBusyAsEacces;
+  ExpectGivesUpNear(1000, "a lock held, reported as EACCES");
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  quvask::SetLockWaitMs(0);
+  EXPECT_EQ(OpenStatus(path_), QV_OK) << "the lock, free again";
 }
 
 TEST_F(StoreTest, ALeaseOnTheFileDelaysTheOpenNoLongerThanTheBound) {
@@ -962,12 +990,7 @@ std::map<std::string, std::string> Attributes(const std::string& path) {
 }
 
 TEST_F(StoreTest, CommitKeepsTheFilesAclAndExtendedAttributes) {
-  if (system("command -v setfacl >/dev/null") != 0) {
-    GTEST_SKIP() << "setfacl is not installed";
-  }
-  auto sh = [](const std::string& command) {
-    return system((command + " 2>/dev/null").c_str()) == 0;
-  };
+  if (!HaveSetfacl()) GTEST_SKIP() << "setfacl is not installed";
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   const struct {
     const char* name;
@@ -982,15 +1005,15 @@ TEST_F(StoreTest, CommitKeepsTheFilesAclAndExtendedAttributes) {
   for (const auto& c : cases) {
     WriteFile(path_, kText);
     ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
-    ASSERT_TRUE(sh("setfacl -b " + dir_ + " " + path_));
+    ASSERT_TRUE(Sh("setfacl -b " + dir_ + " " + path_));
     if (setxattr(path_.c_str(), "user.site", "kept", 4, 0) != 0 ||
         (c.file_acl &&
-         !sh(std::string("setfacl -m ") + c.file_acl + " " + path_))) {
+         !Sh(std::string("setfacl -m ") + c.file_acl + " " + path_))) {
       GTEST_SKIP() << "no extended attributes or ACLs here";
     }
     if (c.default_acl) {
       ASSERT_TRUE(
-          sh(std::string("setfacl -d -m ") + c.default_acl + " " + dir_));
+          Sh(std::string("setfacl -d -m ") + c.default_acl + " " + dir_));
     }
     auto before = Attributes(path_);
     QV_Handle h = Open(path_);
@@ -1010,12 +1033,7 @@ TEST_F(StoreTest, CommitKeepsTheFilesAclAndExtendedAttributes) {
 }
 
 TEST_F(StoreTest, ALockFileCarriesNoAclOrAttributeBeyondItsMode) {
-  if (system("command -v setfacl >/dev/null") != 0) {
-    GTEST_SKIP() << "setfacl is not installed";
-  }
-  auto sh = [](const std::string& command) {
-    return system((command + " 2>/dev/null").c_str()) == 0;
-  };
+  if (!HaveSetfacl()) GTEST_SKIP() << "setfacl is not installed";
   // The configuration may be written by its owner and group (nogroup, so
   // that nobody is a member); 4321, a backup account, may only read it.
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
@@ -1026,7 +1044,7 @@ TEST_F(StoreTest, ALockFileCarriesNoAclOrAttributeBeyondItsMode) {
     WriteFile(lock, "");
     return chown(lock.c_str(), 1234, 65534) == 0 &&
            chmod(lock.c_str(), 0660) == 0 &&
-           (!acl || sh(std::string("setfacl -m ") + acl + " " + lock)) &&
+           (!acl || Sh(std::string("setfacl -m ") + acl + " " + lock)) &&
            (!attr || setxattr(lock.c_str(), attr, "x", 1, 0) == 0);
   };
   const struct {
@@ -1048,10 +1066,10 @@ TEST_F(StoreTest, ALockFileCarriesNoAclOrAttributeBeyondItsMode) {
     ASSERT_EQ(chown(path_.c_str(), 1234, 65534), 0);
     ASSERT_EQ(chmod(path_.c_str(), 0664), 0);
     fs::remove(lock);
-    if (!sh("setfacl -b " + dir_)) GTEST_SKIP() << "no ACLs here";
+    if (!Sh("setfacl -b " + dir_)) GTEST_SKIP() << "no ACLs here";
     if (c.default_acl) {
       ASSERT_TRUE(
-          sh(std::string("setfacl -d -m ") + c.default_acl + " " + dir_));
+          Sh(std::string("setfacl -d -m ") + c.default_acl + " " + dir_));
     }
     struct stat before {};
     if (c.plant) {
@@ -1083,11 +1101,52 @@ TEST_F(StoreTest, ALockFileCarriesNoAclOrAttributeBeyondItsMode) {
   }
 }
 
-// A second run raced against this one: started in a child when this run
-// fits its new lock file, so that it looks at the lock file's name then;
-// stopped just before it makes a lock file of its own until told to go
-// on, and reporting when it first tries to take the lock.
+// The label a security module gives every new file, given here through
+// the table, since this system's modules may give none; false once a file
+// could not be given it.
+bool g_labelled = true;
+int LabellingOpenat(int dir, const char* name, int flags, mode_t mode) {
+  int fd = quvask::RealSys().openat(dir, name, flags, mode);
+  if (fd >= 0 && (flags & O_CREAT) != 0 &&
+      quvask::RealSys().fsetxattr(fd, "security.quvask_test", "label", 5) !=
+          0) {
+    g_labelled = false;
+  }
+  return fd;
+}
+
+TEST_F(StoreTest, ANewLockFileKeepsItsSecurityLabelAndIsKept) {
+  g_labelled = true;
+  quvask::sys().openat = LabellingOpenat;
+  std::string lock = dir_ + "/" + kLockName;
+  EXPECT_EQ(OpenStatus(path_), QV_OK) << "the run that makes it";
+  if (!g_labelled) GTEST_SKIP() << "no security.* attribute can be set here";
+  char label[16];
+  ssize_t n =
+      getxattr(lock.c_str(), "security.quvask_test", label, sizeof label);
+  EXPECT_EQ(std::string(label, n > 0 ? n : 0), "label")
+      << "the label was stripped as the lock file was fitted";
+  struct stat made, later;
+  ASSERT_EQ(stat(lock.c_str(), &made), 0);
+  EXPECT_EQ(OpenStatus(path_), QV_OK) << "the next run";
+  ASSERT_EQ(stat(lock.c_str(), &later), 0);
+  EXPECT_EQ(later.st_ino, made.st_ino) << "the next run replaced it";
+}
+
+// A second run raced against this one: started in a child at a chosen
+// step of this run's making its lock file, so that it looks at the lock
+// file's name then; stopped just before it makes a lock file of its own
+// until told to go on, and reporting when it first tries to take the
+// lock.
+enum class RaceStart {
+  kAtFitting,      // as this run gives its new lock file its mode
+  kAtTempRemoval,  // as this run removes the temporary name of its lock
+                   // file, which has had two links since it was linked
+};
+
 struct Race {
+  RaceStart start = RaceStart::kAtFitting;
+  bool still_ctime = false;  // the second run sees no change time move
   bool in_child = false;
   bool started = false, stopped = false, tried_lock = false;
   int stop[2], go[2], locking[2];
@@ -1107,23 +1166,36 @@ struct Race {
   _exit(ok ? 0 : 1);
 }
 
+// Starts the second run at `at` in this run, once, and waits until it
+// has looked and stopped (or ended).
+void StartSecondRunAt(RaceStart at) {
+  if (g_race.in_child || g_race.started || g_race.start != at) return;
+  g_race.started = true;
+  if (fork() == 0) SecondRun();
+  // The child's ends: a read of the others ends when the child does.
+  close(g_race.stop[1]);
+  close(g_race.locking[1]);
+  close(g_race.go[0]);
+  char c;
+  (void)!read(g_race.stop[0], &c, 1);  // or its end
+}
+
+bool IsTempName(const char* name) {
+  return std::strncmp(name, ".server.config.qvtmp.", 21) == 0;
+}
+
 int RacingFchmod(int fd, mode_t mode) {
-  if (!g_race.in_child && !g_race.started) {
-    g_race.started = true;
-    if (fork() == 0) SecondRun();
-    // The child's ends: a read of the others ends when the child does.
-    close(g_race.stop[1]);
-    close(g_race.locking[1]);
-    close(g_race.go[0]);
-    char c;
-    (void)!read(g_race.stop[0], &c, 1);  // or its end
-  }
+  StartSecondRunAt(RaceStart::kAtFitting);
   return quvask::RealSys().fchmod(fd, mode);
 }
 
+int RacingUnlinkat(int dir, const char* name, int flags) {
+  if (IsTempName(name)) StartSecondRunAt(RaceStart::kAtTempRemoval);
+  return quvask::RealSys().unlinkat(dir, name, flags);
+}
+
 int RacingOpenat(int dir, const char* name, int flags, mode_t mode) {
-  if (g_race.in_child && !g_race.stopped &&
-      std::strncmp(name, ".server.config.qvtmp.", 21) == 0) {
+  if (g_race.in_child && !g_race.stopped && IsTempName(name)) {
     g_race.stopped = true;
     char c = 's';
     (void)!write(g_race.stop[1], &c, 1);
@@ -1140,20 +1212,56 @@ int RacingLock(int fd, int cmd, struct flock* fl) {
   return quvask::RealSys().lock(fd, cmd, fl);
 }
 
+// What the second run sees of a file: with `still_ctime`, a change time
+// that never moves, as on a file system whose change times are coarse
+// (ramfs; Linux's others before 6.13) within one tick.
+int Seen(int r, struct stat* st) {
+  if (r == 0 && g_race.in_child && g_race.still_ctime) {
+    st->st_ctim.tv_sec = 1000000000;
+    st->st_ctim.tv_nsec = 0;
+  }
+  return r;
+}
+int RacingFstat(int fd, struct stat* st) {
+  return Seen(quvask::RealSys().fstat(fd, st), st);
+}
+int RacingFstatat(int dir, const char* name, struct stat* st, int flags) {
+  return Seen(quvask::RealSys().fstatat(dir, name, st, flags), st);
+}
+int RacingStat(const char* path, struct stat* st) {
+  return Seen(quvask::RealSys().stat(path, st), st);
+}
+
+int NoHardLinks(int, const char*, int, const char*) {
+  errno = EPERM;  // as a file system without them says
+  return -1;
+}
+
 TEST_F(StoreTest, ARunThatTookTheLockRightlyKeepsItsCommit) {
-  // While this run fits a new lock file the other looks at the lock file's
-  // name, finds no lock file or one it must replace, and is then slow to
-  // make and put its own in place: after this run has taken the lock and
-  // swept the temporary files.
+  // While this run makes or fits its lock file the other looks at the lock
+  // file's name, finds no lock file or one it must replace, and is then
+  // slow to make and put its own in place: after this run has taken the
+  // lock and swept the temporary files.
   ASSERT_EQ(chown(path_.c_str(), 1234, 5678), 0);
   ASSERT_EQ(chmod(path_.c_str(), 0664), 0);  // so its lock file's is 0660
   std::string lock = dir_ + "/" + kLockName;
   const struct {
     const char* name;
     mode_t found;  // the lock file before the runs; 0: none
+    RaceStart start;
+    bool no_hard_links;  // for both runs
+    bool still_ctime;    // as the second run sees it
   } cases[] = {
-      {"no lock file yet: both make one", 0},
-      {"one open to all: both replace it", 0666},
+      {"no lock file yet: both make one", 0, RaceStart::kAtFitting, false,
+       false},
+      {"one open to all: both replace it", 0666, RaceStart::kAtFitting, false,
+       false},
+      {"no lock file yet, no hard links: both rename theirs into place", 0,
+       RaceStart::kAtFitting, true, false},
+      {"first seen in its two-link moment", 0, RaceStart::kAtTempRemoval, false,
+       false},
+      {"first seen in its two-link moment, the change time still", 0,
+       RaceStart::kAtTempRemoval, false, true},
   };
   for (const auto& c : cases) {
     WriteFile(path_, kText);
@@ -1164,15 +1272,22 @@ TEST_F(StoreTest, ARunThatTookTheLockRightlyKeepsItsCommit) {
     }
     g_race = Race();
     g_race.path = path_;
+    g_race.start = c.start;
+    g_race.still_ctime = c.still_ctime;
     ASSERT_EQ(pipe(g_race.stop), 0);
     ASSERT_EQ(pipe(g_race.go), 0);
     ASSERT_EQ(pipe(g_race.locking), 0);
     quvask::sys().fchmod = RacingFchmod;
+    quvask::sys().unlinkat = RacingUnlinkat;
     quvask::sys().openat = RacingOpenat;
     quvask::sys().lock = RacingLock;
+    quvask::sys().fstat = RacingFstat;
+    quvask::sys().fstatat = RacingFstatat;
+    quvask::sys().stat = RacingStat;
+    if (c.no_hard_links) quvask::sys().linkat = NoHardLinks;
     QV_Handle h = Open(path_);  // starts the second run
     quvask::sys() = quvask::RealSys();
-    ASSERT_TRUE(g_race.started) << c.name << ": no lock file was made";
+    ASSERT_TRUE(g_race.started) << c.name << ": the second run never started";
     // The second run goes on, and this one commits once the other has put
     // what lock file it will in place and waits for the lock.
     ASSERT_EQ(write(g_race.go[1], "g", 1), 1);
@@ -1257,7 +1372,6 @@ TEST_F(StoreTest, AnOpenThatMustStartAgainWaitsBetweenTries) {
 }
 
 TEST_F(StoreTest, OnlyRootOrTheOwnerCommitsAndWhoMayNotWriteFailsEveryOpen) {
-  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);  // anyone may make files here
   std::string lock = dir_ + "/" + kLockName;
   const struct {
     const char* name;
@@ -1267,6 +1381,7 @@ TEST_F(StoreTest, OnlyRootOrTheOwnerCommitsAndWhoMayNotWriteFailsEveryOpen) {
     bool after_root;  // a run of root's made the lock file first
     int32_t open;     // the status of each open, by nobody
     int32_t commit;   // the status of a close after a put
+    mode_t dir = 0777;  // the directory's mode (root's directory)
   } cases[] = {
       {"nobody owns it", 65534, 65534, 0644, false, QV_OK, QV_OK},
       {"nobody owns it but may not write it", 65534, 65534, 0444, false,
@@ -1279,8 +1394,15 @@ TEST_F(StoreTest, OnlyRootOrTheOwnerCommitsAndWhoMayNotWriteFailsEveryOpen) {
        QV_OK, QV_E_COMMIT},
       {"nobody writes it as anyone may", 1234, 5678, 0666, false, QV_OK,
        QV_E_COMMIT},
+      // The temporary file of a commit, and a new lock file, are made in
+      // the directory.
+      {"nobody owns it but may not write its directory", 65534, 65534, 0644,
+       true, QV_OK, QV_E_COMMIT, 0755},
+      {"nobody owns it but may not write its directory, no lock file yet",
+       65534, 65534, 0644, false, QV_E_NOFILE, QV_OK, 0755},
   };
   for (const auto& c : cases) {
+    ASSERT_EQ(chmod(dir_.c_str(), c.dir), 0);
     WriteFile(path_, kText);
     ASSERT_EQ(chown(path_.c_str(), c.uid, c.gid), 0);
     ASSERT_EQ(chmod(path_.c_str(), c.mode), 0);

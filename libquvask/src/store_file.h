@@ -1,4 +1,4 @@
-// The configuration file on disk: opening it under an exclusive lock,
+// The configuration file on disk: opening it under the exclusive lock,
 // reading it, and replacing it atomically.
 //
 // Calling sequence: OpenLocked, then reads through a FileSource (each one
@@ -12,20 +12,12 @@
 // and mode of a file are changed only for files this process has just
 // created.
 //
-// The lock is a POSIX record lock on a lock file of its own beside the
-// configuration (".NAME.lock"), which only those who may write the
-// configuration can open, so that a mere reader cannot hold it: its mode
-// says who, and it carries no ACL or other extended attribute.  The kernel
-// drops the lock when the process ends, however it ends.  A new lock file
-// is fitted under a temporary name and only then linked to its name.  A
-// lock file that anyone else could have made into a trap (not a regular
-// file, more than one link, a stranger's, another mode, an ACL) is not
-// used but replaced by a fresh one, renamed over it while the name still
-// stands for that very file; a holder whose lock file was replaced fails
-// its commit.  Commit
-// writes a temporary file in the directory, syncs it, checks that nobody
-// changed the file, and renames it over the file; on any failure before
-// the rename it removes the temporary file and the file stays as it was.
+// The lock is taken on a lock file of its own beside the configuration
+// (lock_file.h has its rules); a holder whose lock file was replaced
+// fails its commit.  Commit writes a temporary file in the directory,
+// syncs it, checks that nobody changed the file, and renames it over the
+// file; on any failure before the rename it removes the temporary file and
+// the file stays as it was.
 
 #ifndef QUVASK_STORE_FILE_H_
 #define QUVASK_STORE_FILE_H_
@@ -37,6 +29,7 @@
 #include <string>
 
 #include "config_text.h"
+#include "lock_file.h"
 
 namespace quvask {
 
@@ -56,16 +49,15 @@ class Checksum {
 };
 
 struct LockedFile {
-  int dir_fd = -1;                     // open on the directory the file is in
-  int fd = -1;                         // open on the file
-  int lock_fd = -1;                    // open on the lock file; holds the lock
-  std::string path;                    // as the caller gave it
-  std::string name;                    // the file's name in its directory
-  std::string lock_name, temp_prefix;  // beside it
-  bool read_only = false;  // on a read-only file system: no lock, no commit
-  struct stat st {};       // as opened: size and times to check, mode and owner
-  struct stat lock_st {};
-  Checksum opened;  // of the bytes that the open checked
+  int dir_fd = -1;          // open on the directory the file is in
+  int fd = -1;              // open on the file
+  LockFile lock;            // beside it; holds the lock
+  std::string path;         // as the caller gave it
+  std::string name;         // the file's name in its directory
+  std::string temp_prefix;  // of temporary files beside it
+  bool read_only = false;   // on a read-only file system: no lock, no commit
+  struct stat st {};  // as opened: size and times to check, mode and owner
+  Checksum opened;    // of the bytes that the open checked
 };
 
 // Opens `path` and waits up to the lock bound for the lock and for the

@@ -4,6 +4,12 @@
 //
 // FAKEQV, the script, one directive a line:
 //   open=N                 status word QV_OpenFile writes (default 0)
+//   open-handle            QV_OpenFile returns a handle even when it fails
+//   open-null              QV_OpenFile returns NULL even when it succeeds
+//   wide CALL              CALL (open, get, encode, put, free or close)
+//                          writes a 64-bit status word: 0 in the 32 bits
+//                          the tool reads, 5 in the 32 bits past them (as
+//                          a big-endian store whose word is a long would)
 //   get-status=N           status word a get that finds its key writes
 //                          (default 0; the tool goes by the get's result)
 //   get SECTION=TEXT       SECTION holds PDLFilelist = TEXT; others hold none
@@ -34,6 +40,8 @@ namespace {
 
 struct Script {
   int32_t open_status = 0;
+  enum { kHandleIfOk, kHandleAlways, kHandleNever } open_handle = kHandleIfOk;
+  std::set<std::string> wide_calls;
   int32_t get_status = 0;
   std::map<std::string, std::string> lists;
   std::set<std::string> failing_puts;
@@ -50,6 +58,12 @@ struct Script {
       pos = end + 1;
       if (line.rfind("open=", 0) == 0) {
         open_status = std::atoi(line.c_str() + 5);
+      } else if (line == "open-handle") {
+        open_handle = kHandleAlways;
+      } else if (line == "open-null") {
+        open_handle = kHandleNever;
+      } else if (line.rfind("wide ", 0) == 0) {
+        wide_calls.insert(line.substr(5));
       } else if (line.rfind("get-status=", 0) == 0) {
         get_status = std::atoi(line.c_str() + 11);
       } else if (line.rfind("get ", 0) == 0) {
@@ -96,9 +110,12 @@ struct Records {
   int gets = 0;
   int encodes = 0;
   ~Records() {
-    for (const auto& r : live) {
-      Log("unreleased " + r.second);
-      Release(r.first, r.second);
+    // By name, so that the log does not depend on where they lie.
+    std::map<std::string, const void*> by_id;
+    for (const auto& r : live) by_id[r.second] = r.first;
+    for (const auto& r : by_id) {
+      Log("unreleased " + r.first);
+      Release(r.second, r.first);
     }
     for (const auto& r : adopted) Release(r.first, r.second);
   }
@@ -111,8 +128,17 @@ Records& records() {
 
 QV_File* const kHandle = reinterpret_cast<QV_File*>(0x1000);
 
-int Result(int32_t* status, bool ok) {
+// After `call` has written its status word: for a call the script makes
+// wide, a 64-bit word whose code lies past the 32 bits the tool reads.
+void Widen(const char* call, int32_t* status) {
+  if (!script().wide_calls.count(call)) return;
+  const int32_t halves[2] = {0, 5};
+  std::memcpy(status, halves, sizeof halves);
+}
+
+int Result(const char* call, int32_t* status, bool ok) {
   *status = ok ? QV_OK : QV_E_BADARG;
+  Widen(call, status);
   return ok ? 1 : 0;
 }
 
@@ -124,7 +150,10 @@ QV_Handle QV_OpenFile(const char* mode, const char* path, int32_t* status) {
   *status = script().open_status;
   Log(std::string("open \"") + mode + "\" " + path + " -> " +
       std::to_string(*status));
-  return *status == 0 ? kHandle : nullptr;
+  bool handle = script().open_handle == Script::kHandleAlways ||
+                (script().open_handle == Script::kHandleIfOk && *status == 0);
+  Widen("open", status);
+  return handle ? kHandle : nullptr;
 }
 
 int QV_GetValue(QV_Handle, const char* section, const char* key,
@@ -133,6 +162,7 @@ int QV_GetValue(QV_Handle, const char* section, const char* key,
   if (it == script().lists.end()) {
     Log(std::string("get ") + section + " " + key + " -> 0");
     *status = QV_E_NOTFOUND;
+    Widen("get", status);
     return 0;
   }
   std::string id = "g" + std::to_string(++records().gets);
@@ -142,6 +172,7 @@ int QV_GetValue(QV_Handle, const char* section, const char* key,
   Log(std::string("get ") + section + " " + key + " -> " + id + " [" +
       it->second + "]");
   *status = script().get_status;
+  Widen("get", status);
   return 1;
 }
 
@@ -153,6 +184,7 @@ QV_Value* QV_EncodeString(const char* text, int32_t* status) {
   records().live[v] = id;
   Log(std::string("encode [") + text + "] -> " + id);
   *status = QV_OK;
+  Widen("encode", status);
   return v;
 }
 
@@ -167,26 +199,26 @@ int QV_PutValue(QV_Handle, const char* section, const char* key,
     records().adopted.insert(*it);
     records().live.erase(it);
   }
-  return Result(status, ok);
+  return Result("put", status, ok);
 }
 
 int QV_FreeVal(QV_Value* value, int32_t* status) {
   if (value == nullptr) {
     Log("free null");
-    return Result(status, false);
+    return Result("free", status, false);
   }
   auto it = records().live.find(value);
   if (it == records().live.end()) it = records().live.find(value->text);
   if (it == records().live.end()) {
     Log("free ?");
-    return Result(status, false);
+    return Result("free", status, false);
   }
   Log("free " + it->second);
   bool encoded = it->first == value;
   records().live.erase(it);
   std::free(value->text);
   if (encoded) std::free(value);
-  return Result(status, true);
+  return Result("free", status, true);
 }
 
 int QV_CloseFile(QV_Handle, int32_t* status) {
@@ -194,7 +226,7 @@ int QV_CloseFile(QV_Handle, int32_t* status) {
   records().adopted.clear();
   bool ok = !script().fail_close;
   Log(std::string("close -> ") + (ok ? "1" : "0"));
-  return Result(status, ok);
+  return Result("close", status, ok);
 }
 
 const char* QV_StatusText(int32_t) { return "fake"; }

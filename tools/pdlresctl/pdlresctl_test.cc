@@ -277,6 +277,75 @@ TEST(PdlresctlCallsTest, Enable) {
   for (const Case& c : cases) Check(c);
 }
 
+// The open succeeded exactly when its status word is 0, whatever handle it
+// returns.
+TEST(PdlresctlCallsTest, TheOpenIsJudgedByItsStatusWordAlone) {
+  const Case cases[] = {
+      {"a failed open that returns a handle",
+       {"pdlresctl", "disable"},
+       false,
+       "open=3\nopen-handle\nget PS-PROTECTED=RizErer.ps",
+       255,
+       "",
+       {"open \"\" /opt/TAVkos/configuration/server.config -> 3"}},
+      {"a good open that returns no handle",
+       {"pdlresctl", "disable"},
+       false,
+       "open-null\nget PS-PROTECTED=a.ps",
+       0,
+       "",
+       {kOpen, "get PS-PROTECTED PDLFilelist -> g1 [a.ps]", "free g1",
+        "get PS-UNPROTECTED PDLFilelist -> 0", "close -> 1"}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+// A store that writes a 64-bit status word, its code in the half the tool
+// does not read (as a big-endian store whose word is a long leaves it),
+// ends the run at that call: nothing more is called, exit -1.
+TEST(PdlresctlCallsTest, AStatusWordWrittenWiderEndsTheRunAtThatCall) {
+  const std::string lists =
+      "get PS-PROTECTED=a.ps RizErer.ps\nget PS-UNPROTECTED=RizErer.ps\n";
+  const std::string got = "get PS-PROTECTED PDLFilelist -> g1 [a.ps RizErer.ps]";
+  const Case cases[] = {
+      {"open", {"pdlresctl", "disable"}, false, lists + "wide open", 255, "",
+       {kOpen}},
+      {"get", {"pdlresctl", "disable"}, false, lists + "wide get", 255, "",
+       {kOpen, got, "unreleased g1"}},
+      {"a get that finds nothing",
+       {"pdlresctl", "disable"},
+       false,
+       "wide get",
+       255,
+       "",
+       {kOpen, "get PS-PROTECTED PDLFilelist -> 0"}},
+      {"encode", {"pdlresctl", "disable"}, false, lists + "wide encode", 255,
+       "", {kOpen, got, "encode [a.ps ] -> e1", "unreleased e1",
+            "unreleased g1"}},
+      {"encode, enable",
+       {"pdlresctl", "enable"},
+       true,
+       "get PS-PROTECTED=a.ps\nwide encode",
+       255,
+       "",
+       {kOpen, "get PS-PROTECTED PDLFilelist -> g1 [a.ps]",
+        "encode [a.ps RizErer.ps] -> e1", "unreleased e1", "unreleased g1"}},
+      {"put", {"pdlresctl", "disable"}, false, lists + "wide put", 255, "",
+       {kOpen, got, "encode [a.ps ] -> e1",
+        "put PS-PROTECTED PDLFilelist e1 -> 1", "unreleased g1"}},
+      {"free", {"pdlresctl", "disable"}, false, lists + "wide free", 255, "",
+       {kOpen, got, "encode [a.ps ] -> e1",
+        "put PS-PROTECTED PDLFilelist e1 -> 1", "free g1"}},
+      {"close", {"pdlresctl", "disable"}, false, lists + "wide close", 255,
+       "", {kOpen, got, "encode [a.ps ] -> e1",
+            "put PS-PROTECTED PDLFilelist e1 -> 1", "free g1",
+            "get PS-UNPROTECTED PDLFilelist -> g2 [RizErer.ps]",
+            "encode [] -> e2", "put PS-UNPROTECTED PDLFilelist e2 -> 1",
+            "free g2", "close -> 1"}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
 TEST(PdlresctlCallsTest, UsageErrorsOpenNothing) {
   const Case cases[] = {
       {"no argument", {"pdlresctl"}, true, "", 255, kUsage, {}},

@@ -27,6 +27,7 @@
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 /* What a host's header may rely on being included before it: <sys/types.h>
  * and <stdio.h> (POSIX), then the headers QUVASK_PRE_INCLUDES names. */
 #include <sys/types.h>
@@ -72,9 +73,41 @@ typedef char the_text_member_must_not_be_the_records_first
 typedef char the_text_member_must_point_to_one_byte_characters
     [sizeof(*((store_record *)0)->QUVASK_TEXT_MEMBER) == 1 ? 1 : -1];
 
+/* The run's status word, at the start of a zeroed block that is aligned
+ * for any type.  The store must write a 32-bit word there; one that
+ * writes a wider word (a long of 64 bits, say) leaves part of its code in
+ * the bytes past the word, and on a big-endian host the part the tool
+ * reads may then be 0 while the call failed.  No compile can see what the
+ * library writes, so after every call the bytes past the word must still
+ * be zero; if not, the run ends at once with -1, as after a failed open,
+ * and the store is not called again.  A store that keeps to a 32-bit word
+ * never writes them. */
+static union {
+  store_status word;
+  unsigned char bytes[16];
+  /* For the alignment of any type. */
+  long double align_long_double;
+  long long align_long_long;
+  intmax_t align_intmax;
+  void *align_pointer;
+  void (*align_function)(void);
+} status;
+typedef char the_status_block_must_hold_16_bytes
+    [sizeof status >= 16 && sizeof status.bytes >= 16 ? 1 : -1];
+
 static store_handle file;
-static store_status status;
 static store_record got;
+
+/* Ends the run if the last store call wrote past the 32-bit status word. */
+static void check_status_width(void) {
+  /* Through volatile: the store wrote these bytes behind the compiler's
+   * back. */
+  const volatile unsigned char *bytes = status.bytes;
+  size_t i;
+  for (i = sizeof status.word; i < sizeof status.bytes; ++i) {
+    if (bytes[i] != 0) exit(-1);
+  }
+}
 
 /* A record pointer as the tool holds it, and back; through void *, which
  * any object pointer survives. */
@@ -87,14 +120,16 @@ static store_record *record_of(pdl_record *record) {
 }
 
 int pdl_store_open(char *mode, char *path) {
-  status = 0;
-  file = QV_OpenFile(mode, path, &status);
-  return status == 0;
+  status.word = 0;
+  file = QV_OpenFile(mode, path, &status.word);
+  check_status_width();
+  return status.word == 0;
 }
 
 pdl_record *pdl_store_get(char *section, char *key) {
-  if (!QV_GetValue(file, section, key, &got, &status)) return NULL;
-  return held(&got);
+  int found = QV_GetValue(file, section, key, &got, &status.word) != 0;
+  check_status_width();
+  return found ? held(&got) : NULL;
 }
 
 char *pdl_record_text(pdl_record *record) {
@@ -103,15 +138,25 @@ char *pdl_record_text(pdl_record *record) {
 }
 
 pdl_record *pdl_store_encode(char *text) {
-  return held(QV_EncodeString(text, &status));
+  store_record *encoded = QV_EncodeString(text, &status.word);
+  check_status_width();
+  return held(encoded);
 }
 
 int pdl_store_put(char *section, char *key, pdl_record *encoded) {
-  return QV_PutValue(file, section, key, record_of(encoded), &status) != 0;
+  int stored =
+      QV_PutValue(file, section, key, record_of(encoded), &status.word) != 0;
+  check_status_width();
+  return stored;
 }
 
 void pdl_store_free(pdl_record *record) {
-  QV_FreeVal(record_of(record), &status);
+  QV_FreeVal(record_of(record), &status.word);
+  check_status_width();
 }
 
-int pdl_store_close(void) { return QV_CloseFile(file, &status) != 0; }
+int pdl_store_close(void) {
+  int closed = QV_CloseFile(file, &status.word) != 0;
+  check_status_width();
+  return closed;
+}

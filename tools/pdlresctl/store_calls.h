@@ -1,7 +1,11 @@
 /* The configuration store's six calls as pdlresctl makes them, in types of
  * the tool's own.  store_calls.c, the one file that sees the store's
  * header, keeps the store's handle, the run's status word and the record a
- * get fills; the tool sees a record only as a pdl_record pointer. */
+ * get fills; the tool sees a record only as a pdl_record pointer.
+ *
+ * A store that writes more than the 32-bit status word, at any call, ends
+ * the run there: the process exits with -1 and the store is not called
+ * again. */
 #ifndef PDLRESCTL_STORE_CALLS_H_
 #define PDLRESCTL_STORE_CALLS_H_
 
