@@ -155,6 +155,49 @@ class StoreTest : public ::testing::Test {
   std::string path_;
 };
 
+// The checksum that tells whether the bytes a commit copies are those the
+// open checked: the same however the bytes are split into pieces, and
+// different for a byte changed or two words swapped.
+TEST(ChecksumTest, SameWhateverThePiecesDifferentForOtherBytes) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i * 37 + i / 7);
+  quvask::Checksum whole;
+  whole.Add(bytes.data(), bytes.size());
+  const struct {
+    const char* name;
+    std::vector<size_t> pieces;  // their lengths, the rest last
+  } splits[] = {
+      {"byte by byte", std::vector<size_t>(999, 1)},
+      {"an odd start", {3, 500}},
+      {"words, then a long piece", {8, 8, 16, 7}},
+      {"long pieces", {333, 333}},
+  };
+  for (const auto& split : splits) {
+    quvask::Checksum pieces;
+    size_t at = 0;
+    for (size_t n : split.pieces) {
+      pieces.Add(bytes.data() + at, n);
+      at += n;
+    }
+    pieces.Add(bytes.data() + at, bytes.size() - at);
+    EXPECT_TRUE(pieces == whole) << split.name;
+  }
+  std::string changed = bytes;
+  changed[517] ^= 1;
+  std::string swapped = bytes;  // two words of a run of four swapped
+  std::swap_ranges(swapped.begin() + 64, swapped.begin() + 72,
+                   swapped.begin() + 72);
+  const struct {
+    const char* name;
+    const std::string& text;
+  } others[] = {{"a byte changed", changed}, {"two words swapped", swapped}};
+  for (const auto& other : others) {
+    quvask::Checksum sum;
+    sum.Add(other.text.data(), other.text.size());
+    EXPECT_FALSE(sum == whole) << other.name;
+  }
+}
+
 // Names the store opened, in order, through the table's openat.
 std::vector<std::string> g_opened;
 int RecordingOpenat(int dir, const char* name, int flags, mode_t mode) {

@@ -214,10 +214,25 @@ void Checksum::Add(const char* data, size_t n) {
     std::memcpy(&word, partial_, 8);
     AddWord(word);
   }
+  // Every file opened is summed once, and again when it is copied: the
+  // sums are kept in locals (the members could alias the bytes read), and
+  // four words are added at a time, with the same result as one by one:
+  // after words w0..w3 the sum has grown by w0+w1+w2+w3 and the sum of
+  // sums by 4*sum + 4*w0 + 3*w1 + 2*w2 + w3.
+  uint64_t sum = sum_, sums = sum_of_sums_;
+  for (; n >= 32; data += 32, n -= 32) {
+    uint64_t w[4];
+    std::memcpy(w, data, 32);
+    sums += 4 * sum + 4 * w[0] + 3 * w[1] + 2 * w[2] + w[3];
+    sum += w[0] + w[1] + w[2] + w[3];
+  }
   for (; n >= 8; data += 8, n -= 8) {
     std::memcpy(&word, data, 8);
-    AddWord(word);
+    sum += word;
+    sums += sum;
   }
+  sum_ = sum;
+  sum_of_sums_ = sums;
   std::memcpy(partial_, data, n);
 }
 
