@@ -115,6 +115,32 @@ Line Classify(std::string_view content) {
   return line;
 }
 
+// What the open's check of every line needs of it: its kind, and a
+// section's name in *section.  The same verdict as Classify, which it
+// leaves the rarer lines to; an entry with a bare value, which most lines
+// are, is judged on the bytes up to its value's first: a key before an
+// '=', and a value that does not start with a quote.
+Kind Check(std::string_view content, std::string_view* section) {
+  const char* s = content.data();
+  const size_t n = content.size();
+  size_t i = 0;
+  while (i < n && IsBlank(s[i])) ++i;
+  if (i == n) return Kind::kBlank;
+  if (s[i] == '#' || s[i] == ';') return Kind::kComment;
+  if (s[i] != '[') {
+    // Keys are short: a loop finds the '=' sooner than a call would.
+    size_t eq = i;
+    while (eq < n && s[eq] != '=') ++eq;
+    if (eq == n || eq == i) return Kind::kBad;  // no '=', or no key
+    size_t value = eq + 1;
+    while (value < n && IsBlank(s[value])) ++value;
+    if (value == n || s[value] != '"') return Kind::kEntry;
+  }
+  Line line = Classify(content);
+  *section = line.name;
+  return line.kind;
+}
+
 constexpr size_t kChunk = size_t{128} * 1024;  // read and written at a time
 
 // A lookup reads the blocks it must look at in runs, one pass each, and
@@ -519,12 +545,12 @@ ConfigText::Parsed ConfigText::Parse(const Source* source, ConfigText* out,
           eol_seen = true;
           config.eol_ = eol == 2 ? "\r\n" : "\n";
         }
-        Line line = Classify(content);
-        if (line.kind == Kind::kSection) {
-          config.headers_.Add(begin, line.name);
+        std::string_view name;
+        Kind kind = Check(content, &name);
+        if (kind == Kind::kSection) {
+          config.headers_.Add(begin, name);
           in_section = true;
-        } else if (line.kind == Kind::kBad ||
-                   (line.kind == Kind::kEntry && !in_section)) {
+        } else if (kind == Kind::kBad || (kind == Kind::kEntry && !in_section)) {
           bad = number;
           return false;
         }
