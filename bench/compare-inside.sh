@@ -25,6 +25,8 @@ for size in "$@"; do
     --prepare "cp listed.config git.config" -n "git config --file" \
       "git config --file git.config PS-PROTECTED.PDLFilelist a.ps" \
     --prepare "rm -f copy.config" -n "cp" "cp listed.config copy.config" \
+    --prepare "rm -f copy.config" -n "dd bs=128k" \
+      "dd if=listed.config of=copy.config bs=128k status=none" \
     --prepare "true" -n "cat" "cat listed.config" \
     --prepare "true" -n "true" "true" \
     >/dev/null 2>&1  # hyperfine warns of outliers on a busy machine
@@ -48,6 +50,8 @@ peaks = {
     "git config --file": peak_kib(("listed.config", "git.config"),
         ["git", "config", "--file", "git.config", "PS-PROTECTED.PDLFilelist", "a.ps"]),
     "cp": peak_kib(("listed.config", "listed2.config"), ["cp", "listed2.config", "copy.config"]),
+    "dd bs=128k": peak_kib(None, ["dd", "if=listed.config", "of=copy.config",
+                                  "bs=128k", "status=none"]),
     "cat": peak_kib(None, ["cat", "listed.config"]),
     "true": peak_kib(None, ["true"]),
 }
@@ -58,10 +62,11 @@ for name, r in runs.items():
         size, name, r["mean"] * 1e3, r["stddev"] * 1e3, peaks[name],
         limit if name in ours else ""))
 git, cp = runs["git config --file"]["mean"], runs["cp"]["mean"]
+dd = runs["dd bs=128k"]["mean"]
 cat, start = runs["cat"]["mean"], runs["true"]["mean"]
 for name in ours:
     t = runs[name]["mean"]
-    print("%-9d %-18s  %.3f x git config   %.2f x cp   %.2f x cat   %.2f x true" % (
-        size, name, t / git, t / cp, t / cat, t / start))
+    print("%-9d %-18s  %.3f x git config   %.2f x cp   %.2f x dd   %.2f x cat   %.2f x true" % (
+        size, name, t / git, t / cp, t / dd, t / cat, t / start))
 PY
 done
