@@ -184,13 +184,18 @@ TEST(ChecksumTest, SameWhateverThePiecesDifferentForOtherBytes) {
   }
   std::string changed = bytes;
   changed[517] ^= 1;
-  std::string swapped = bytes;  // two words of a run of four swapped
-  std::swap_ranges(swapped.begin() + 64, swapped.begin() + 72,
-                   swapped.begin() + 72);
+  std::string neighbours = bytes;  // words 8 and 9 swapped
+  std::swap_ranges(neighbours.begin() + 64, neighbours.begin() + 72,
+                   neighbours.begin() + 72);
+  std::string four_apart = bytes;  // words 8 and 12 swapped
+  std::swap_ranges(four_apart.begin() + 64, four_apart.begin() + 72,
+                   four_apart.begin() + 96);
   const struct {
     const char* name;
     const std::string& text;
-  } others[] = {{"a byte changed", changed}, {"two words swapped", swapped}};
+  } others[] = {{"a byte changed", changed},
+                {"two neighbouring words swapped", neighbours},
+                {"two words four apart swapped", four_apart}};
   for (const auto& other : others) {
     quvask::Checksum sum;
     sum.Add(other.text.data(), other.text.size());

@@ -197,47 +197,66 @@ class IgnoredSignal {
 }  // namespace
 
 void Checksum::AddWord(uint64_t word) {
-  sum_ += word;
-  sum_of_sums_ += sum_;
+  // The word's lane: the number of whole words added before it.
+  int lane = static_cast<int>((length_ / 8) % kLanes);
+  sum_[lane] += word;
+  sum_of_sums_[lane] += sum_[lane];
+  length_ += 8;
 }
 
 void Checksum::Add(const char* data, size_t n) {
   size_t filled = static_cast<size_t>(length_ % 8);
-  length_ += n;
   uint64_t word;
   if (filled != 0) {
     size_t take = std::min(n, 8 - filled);
     std::memcpy(partial_ + filled, data, take);
     data += take;
     n -= take;
-    if (filled + take < 8) return;
+    if (filled + take < 8) {
+      length_ += take;
+      return;
+    }
+    length_ -= filled;  // counted again as the whole word
     std::memcpy(&word, partial_, 8);
     AddWord(word);
   }
-  // Every file opened is summed once, and again when it is copied: the
-  // sums are kept in locals (the members could alias the bytes read), and
-  // four words are added at a time, with the same result as one by one:
-  // after words w0..w3 the sum has grown by w0+w1+w2+w3 and the sum of
-  // sums by 4*sum + 4*w0 + 3*w1 + 2*w2 + w3.
-  uint64_t sum = sum_, sums = sum_of_sums_;
-  for (; n >= 32; data += 32, n -= 32) {
-    uint64_t w[4];
-    std::memcpy(w, data, 32);
-    sums += 4 * sum + 4 * w[0] + 3 * w[1] + 2 * w[2] + w[3];
-    sum += w[0] + w[1] + w[2] + w[3];
+  while (n >= 8 && (length_ / 8) % kLanes != 0) {
+    std::memcpy(&word, data, 8);
+    AddWord(word);
+    data += 8;
+    n -= 8;
   }
+  // Every file opened is summed once, and again when it is copied: the
+  // lanes a word at a time each, in locals (the members could alias the
+  // bytes read), which the compiler may also add side by side.
+  uint64_t sum[kLanes], sums[kLanes];
+  std::memcpy(sum, sum_, sizeof sum);
+  std::memcpy(sums, sum_of_sums_, sizeof sums);
+  size_t groups = n / (8 * kLanes);
+  for (size_t g = 0; g < groups; ++g, data += 8 * kLanes) {
+    uint64_t w[kLanes];
+    std::memcpy(w, data, sizeof w);
+    for (int lane = 0; lane < kLanes; ++lane) {
+      sum[lane] += w[lane];
+      sums[lane] += sum[lane];
+    }
+  }
+  std::memcpy(sum_, sum, sizeof sum);
+  std::memcpy(sum_of_sums_, sums, sizeof sums);
+  length_ += groups * 8 * kLanes;
+  n -= groups * 8 * kLanes;
   for (; n >= 8; data += 8, n -= 8) {
     std::memcpy(&word, data, 8);
-    sum += word;
-    sums += sum;
+    AddWord(word);
   }
-  sum_ = sum;
-  sum_of_sums_ = sums;
   std::memcpy(partial_, data, n);
+  length_ += n;
 }
 
 bool Checksum::operator==(const Checksum& other) const {
-  return sum_ == other.sum_ && sum_of_sums_ == other.sum_of_sums_ &&
+  return std::memcmp(sum_, other.sum_, sizeof sum_) == 0 &&
+         std::memcmp(sum_of_sums_, other.sum_of_sums_, sizeof sum_of_sums_) ==
+             0 &&
          length_ == other.length_ &&
          std::memcmp(partial_, other.partial_, length_ % 8) == 0;
 }

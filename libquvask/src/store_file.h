@@ -33,17 +33,21 @@
 
 namespace quvask {
 
-// A cheap checksum of a run of bytes fed to it in order.
+// A cheap checksum of a run of bytes fed to it in order: the bytes taken
+// as 64-bit words, dealt in turn to four lanes, each of which keeps the
+// sum of its words and the sum of those sums (so the order counts), all
+// modulo 2^64.  Four lanes, since they do not wait on each other.
 class Checksum {
  public:
   void Add(const char* data, size_t n);
-  // The sum of everything added, and how much that was.
+  // The sums of everything added, and how much that was.
   bool operator==(const Checksum& other) const;
 
  private:
+  static constexpr int kLanes = 4;
   void AddWord(uint64_t word);
-  uint64_t sum_ = 0;
-  uint64_t sum_of_sums_ = 0;
+  uint64_t sum_[kLanes] = {};
+  uint64_t sum_of_sums_[kLanes] = {};
   uint64_t length_ = 0;
   unsigned char partial_[8] = {};  // a word still being filled
 };
