@@ -196,35 +196,29 @@ class IgnoredSignal {
 
 }  // namespace
 
-void Checksum::AddWord(uint64_t word) {
-  // The word's lane: the number of whole words added before it.
-  int lane = static_cast<int>((length_ / 8) % kLanes);
+void Checksum::AddWord(uint64_t index, uint64_t word) {
+  int lane = static_cast<int>(index % kLanes);
   sum_[lane] += word;
   sum_of_sums_[lane] += sum_[lane];
-  length_ += 8;
 }
 
 void Checksum::Add(const char* data, size_t n) {
+  uint64_t words = length_ / 8;  // whole words added so far
   size_t filled = static_cast<size_t>(length_ % 8);
+  length_ += n;
   uint64_t word;
   if (filled != 0) {
     size_t take = std::min(n, 8 - filled);
     std::memcpy(partial_ + filled, data, take);
     data += take;
     n -= take;
-    if (filled + take < 8) {
-      length_ += take;
-      return;
-    }
-    length_ -= filled;  // counted again as the whole word
+    if (filled + take < 8) return;
     std::memcpy(&word, partial_, 8);
-    AddWord(word);
+    AddWord(words++, word);
   }
-  while (n >= 8 && (length_ / 8) % kLanes != 0) {
+  for (; n >= 8 && words % kLanes != 0; data += 8, n -= 8) {
     std::memcpy(&word, data, 8);
-    AddWord(word);
-    data += 8;
-    n -= 8;
+    AddWord(words++, word);
   }
   // Every file opened is summed once, and again when it is copied: the
   // lanes a word at a time each, in locals (the members could alias the
@@ -232,25 +226,22 @@ void Checksum::Add(const char* data, size_t n) {
   uint64_t sum[kLanes], sums[kLanes];
   std::memcpy(sum, sum_, sizeof sum);
   std::memcpy(sums, sum_of_sums_, sizeof sums);
-  size_t groups = n / (8 * kLanes);
-  for (size_t g = 0; g < groups; ++g, data += 8 * kLanes) {
+  for (; n >= 8 * kLanes; data += 8 * kLanes, n -= 8 * kLanes) {
     uint64_t w[kLanes];
     std::memcpy(w, data, sizeof w);
     for (int lane = 0; lane < kLanes; ++lane) {
       sum[lane] += w[lane];
       sums[lane] += sum[lane];
     }
+    words += kLanes;
   }
   std::memcpy(sum_, sum, sizeof sum);
   std::memcpy(sum_of_sums_, sums, sizeof sums);
-  length_ += groups * 8 * kLanes;
-  n -= groups * 8 * kLanes;
   for (; n >= 8; data += 8, n -= 8) {
     std::memcpy(&word, data, 8);
-    AddWord(word);
+    AddWord(words++, word);
   }
   std::memcpy(partial_, data, n);
-  length_ += n;
 }
 
 bool Checksum::operator==(const Checksum& other) const {

@@ -45,7 +45,8 @@ class Checksum {
 
  private:
   static constexpr int kLanes = 4;
-  void AddWord(uint64_t word);
+  // Adds the word that follows `index` whole words, in its lane.
+  void AddWord(uint64_t index, uint64_t word);
   uint64_t sum_[kLanes] = {};
   uint64_t sum_of_sums_[kLanes] = {};
   uint64_t length_ = 0;
