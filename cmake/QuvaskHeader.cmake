@@ -172,14 +172,22 @@ function(_quvask_probe ok_var out_var name source)
     set(flags ${arg_FLAGS})
   endif()
   string(REPLACE ";" " " flags "${flags}")
-  set(includes "${CMAKE_INCLUDE_FLAG_C}\"${dir}\" ${CMAKE_INCLUDE_FLAG_C}\"${_quvask_tool_dir}\"")
+  # The probe's directory and the tool's; quvask.h's first, or as a system
+  # directory, after them, where it is the host's.
+  set(dirs ${dir} ${_quvask_tool_dir})
+  set(system_flag "")
   if(_quvask_dir AND _quvask_system AND CMAKE_INCLUDE_SYSTEM_FLAG_C)
-    string(APPEND includes " ${CMAKE_INCLUDE_SYSTEM_FLAG_C}\"${_quvask_dir}\"")
+    set(system_flag "${CMAKE_INCLUDE_SYSTEM_FLAG_C}\"${_quvask_dir}\"")
   elseif(_quvask_dir)
-    set(includes "${CMAKE_INCLUDE_FLAG_C}\"${_quvask_dir}\" ${includes}")
+    list(INSERT dirs 0 ${_quvask_dir})
   endif()
 
   if(NOT arg_LINK)
+    set(includes "")
+    foreach(include_dir IN LISTS dirs)
+      string(APPEND includes "${CMAKE_INCLUDE_FLAG_C}\"${include_dir}\" ")
+    endforeach()
+    string(APPEND includes "${system_flag}")
     _quvask_c_flags(build_flags)
     set(command "${CMAKE_C_COMPILE_OBJECT}")
     string(REPLACE "<CMAKE_C_COMPILER>" "\"${CMAKE_C_COMPILER}\" ${CMAKE_C_COMPILER_ARG1}"
@@ -199,14 +207,8 @@ function(_quvask_probe ok_var out_var name source)
       set(ok FALSE)
     endif()
   else()
-    # The flags and the header's directory, for C alone.
-    set(CMAKE_C_FLAGS "${CMAKE_C_FLAGS} ${flags}")
-    set(includes ${dir} ${_quvask_tool_dir})
-    if(_quvask_system AND CMAKE_INCLUDE_SYSTEM_FLAG_C)
-      set(CMAKE_C_FLAGS "${CMAKE_C_FLAGS} ${CMAKE_INCLUDE_SYSTEM_FLAG_C}\"${_quvask_dir}\"")
-    elseif(_quvask_dir)
-      list(INSERT includes 0 ${_quvask_dir})
-    endif()
+    # The flags and the system directory, for C alone.
+    set(CMAKE_C_FLAGS "${CMAKE_C_FLAGS} ${flags} ${system_flag}")
     set(copy "")
     if(arg_COPY)
       set(copy COPY_FILE ${arg_COPY})
@@ -214,7 +216,7 @@ function(_quvask_probe ok_var out_var name source)
     get_directory_property(definitions COMPILE_DEFINITIONS)
     list(TRANSFORM definitions PREPEND -D)
     try_compile(ok ${dir}/build SOURCES ${dir}/${name}.c ${arg_SOURCES}
-      CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${includes}"
+      CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${dirs}"
       COMPILE_DEFINITIONS ${definitions}
       LINK_LIBRARIES ${arg_LIBRARIES}
       LINK_OPTIONS ${arg_LINK_OPTIONS}
