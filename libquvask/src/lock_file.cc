@@ -105,7 +105,7 @@ bool Acceptable(const struct stat& lock, const struct stat& config) {
 // the inode, the link count (a link or an unlink), the owner and group (a
 // chown), the mode (a chmod), and the change time.
 bool Unchanged(const struct stat& now, const struct stat& seen) {
-  return Id(now) == Id(seen) && now.st_nlink == seen.st_nlink &&
+  return SameFile(now, seen) && now.st_nlink == seen.st_nlink &&
          now.st_uid == seen.st_uid && now.st_gid == seen.st_gid &&
          now.st_mode == seen.st_mode &&
          now.st_ctim.tv_sec == seen.st_ctim.tv_sec &&
