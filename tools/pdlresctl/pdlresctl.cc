@@ -48,13 +48,24 @@ char* FindName(char* text, char* from) {
 
 // Removes every whole kName from `text` in place, leaving the spaces
 // around each.  Returns whether anything was removed.
+//
+// One pass, in time linear in the text however often the name stands in
+// it: the bytes between the names move left once, straight to their place
+// in the shortened text.  The look for the next name reads the text from
+// the byte before `rest` on, which no move has reached: each removal
+// leaves `out` a whole name's length further behind `rest`.
 bool RemoveName(char* text) {
-  bool removed = false;
-  for (char* p = FindName(text, text); p; p = FindName(text, p)) {
-    std::memmove(p, p + kNameLen, std::strlen(p + kNameLen) + 1);
-    removed = true;
+  char* out = text;   // the end of the text kept so far
+  char* rest = text;  // the first byte neither kept nor removed
+  for (char* p = FindName(text, rest); p; p = FindName(text, rest)) {
+    size_t kept = static_cast<size_t>(p - rest);
+    std::memmove(out, rest, kept);
+    out += kept;
+    rest = p + kNameLen;
   }
-  return removed;
+  if (rest == text) return false;
+  std::memmove(out, rest, std::strlen(rest) + 1);
+  return true;
 }
 
 // Stores an encoded list as the list of `section`.  On failure the record

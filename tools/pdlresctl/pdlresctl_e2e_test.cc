@@ -37,7 +37,20 @@ pdltest::Result RunTool(std::vector<std::string> argv) {
   return pdltest::Run(PDLRESCTL, argv);
 }
 
+// A list that holds the name `pairs` times twice, whole, between other
+// names, one of which ends in it; and the same list after a disable.
+std::string ManyNames(int pairs, bool removed) {
+  const char* name = removed ? "" : "RizErer.ps";
+  std::string list = "a.ps";
+  for (int i = 0; i < pairs; ++i) {
+    list += std::string(" ") + name + " OldRizErer.ps " + name;
+  }
+  return list + " b.ps";
+}
+
 TEST(PdlresctlEndToEndTest, EditsBothListsAndNothingElse) {
+  const std::string many = ManyNames(100000, false);
+  const std::string many_removed = ManyNames(100000, true);
   struct Case {
     const char* name;
     const char* mode;
@@ -94,6 +107,13 @@ TEST(PdlresctlEndToEndTest, EditsBothListsAndNothingElse) {
        false,
        {"a.ps\tRizErer.ps", "RizErer.ps\tb.ps"},
        {"a.ps\tRizErer.ps", "RizErer.ps\tb.ps"},
+       0,
+       ""},
+      {"disable: 200,000 whole names in one list, every one",
+       "disable",
+       false,
+       {many.c_str(), "b.ps"},
+       {many_removed.c_str(), "b.ps"},
        0,
        ""},
       {"enable: appends",
