@@ -6,7 +6,9 @@
 //
 // The lists are the "PDLFilelist" values of the PS-PROTECTED and
 // PS-UNPROTECTED sections of the server configuration, read and written
-// only through the configuration store.  Exit status 0, or -1 on any
+// only through the configuration store.  Their names are separated by
+// blanks (space, tab, newline, vertical tab, form feed, carriage return);
+// the name counts only as a whole name.  Exit status 0, or -1 on any
 // failure.
 
 #include <unistd.h>
@@ -35,18 +37,28 @@ char kKey[] = "PDLFilelist";
 const char kName[] = "RizErer.ps";
 const size_t kNameLen = sizeof kName - 1;
 
+// Whether `c` separates the names of a list: a space, tab, newline,
+// vertical tab, form feed or carriage return, the characters isspace
+// accepts in the C locale.  Not isspace itself, which goes by the
+// process's locale.
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
 // First place at or after `from` where kName stands as a whole name in the
-// space-separated list `text`, or NULL.
+// list `text`: at its start or after a blank, and at its end or before a
+// blank.  NULL if there is none.
 char* FindName(char* text, char* from) {
   for (char* p = std::strstr(from, kName); p; p = std::strstr(p + 1, kName)) {
-    bool starts = p == text || p[-1] == ' ';
-    bool ends = p[kNameLen] == '\0' || p[kNameLen] == ' ';
+    bool starts = p == text || IsBlank(p[-1]);
+    bool ends = p[kNameLen] == '\0' || IsBlank(p[kNameLen]);
     if (starts && ends) return p;
   }
   return NULL;
 }
 
-// Removes every whole kName from `text` in place, leaving the spaces
+// Removes every whole kName from `text` in place, leaving the blanks
 // around each.  Returns whether anything was removed.
 //
 // One pass, in time linear in the text however often the name stands in

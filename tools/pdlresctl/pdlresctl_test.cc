@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -169,15 +170,6 @@ TEST(PdlresctlCallsTest, Disable) {
        {kOpen, "get PS-PROTECTED PDLFilelist -> g1 [RizErer.ps]",
         "encode [] -> e1", "put PS-PROTECTED PDLFilelist e1 -> 0", "free e1",
         "unreleased g1"}},
-      {"a tab is no separator: no whole name, left alone",
-       {"pdlresctl", "disable"},
-       false,
-       "get PS-PROTECTED=a.ps\tRizErer.ps\nget PS-UNPROTECTED=RizErer.ps\tb.ps",
-       0,
-       "",
-       {kOpen, "get PS-PROTECTED PDLFilelist -> g1 [a.ps\tRizErer.ps]",
-        "free g1", "get PS-UNPROTECTED PDLFilelist -> g2 [RizErer.ps\tb.ps]",
-        "free g2", "close -> 1"}},
       {"close fails",
        {"pdlresctl", "disable"},
        false,
@@ -213,16 +205,6 @@ TEST(PdlresctlCallsTest, Enable) {
         "free g1", "get PS-UNPROTECTED PDLFilelist -> g2 [OldRizErer.ps]",
         "encode [OldRizErer.ps RizErer.ps] -> e1",
         "put PS-UNPROTECTED PDLFilelist e1 -> 1", "free g2", "close -> 1"}},
-      {"a tab is no separator: the name is appended",
-       {"pdlresctl", "enable"},
-       true,
-       "get PS-PROTECTED=a.ps\tRizErer.ps",
-       0,
-       "",
-       {kOpen, "get PS-PROTECTED PDLFilelist -> g1 [a.ps\tRizErer.ps]",
-        "encode [a.ps\tRizErer.ps RizErer.ps] -> e1",
-        "put PS-PROTECTED PDLFilelist e1 -> 1", "free g1",
-        "get PS-UNPROTECTED PDLFilelist -> 0", "close -> 1"}},
       {"resource exists but is unreadable: existence is enough",
        {"pdlresctl", "enable"},
        true,
@@ -274,6 +256,63 @@ TEST(PdlresctlCallsTest, Enable) {
        {kOpen, "get PS-PROTECTED PDLFilelist -> 0",
         "get PS-UNPROTECTED PDLFilelist -> 0", "close -> 1"}},
   };
+  for (const Case& c : cases) Check(c);
+}
+
+// The blanks of the C locale separate names as a space does, before the
+// name and after it, in both modes: disable takes the name out and leaves
+// the blank, enable finds the name and appends nothing.  Other bytes do
+// not separate: a control character that is no blank, and a no-break
+// space of Latin-1, which some locales count as a blank.  (A newline, which
+// the script cannot hold, is a row of the end-to-end test.)
+TEST(PdlresctlCallsTest, TheBlanksOfTheCLocaleSeparateNames) {
+  struct Byte {
+    const char* name;
+    char c;
+    bool blank;
+  } bytes[] = {
+      {"tab", '\t', true},
+      {"vertical tab", '\v', true},
+      {"form feed", '\f', true},
+      {"carriage return", '\r', true},
+      {"file separator, a control character", '\x1c', false},
+      {"Latin-1 no-break space", '\xa0', false},
+  };
+  std::vector<Case> cases;
+  std::list<std::string> names;  // each row's name, where it stays put
+  for (const Byte& b : bytes) {
+    names.push_back(std::string(b.name) + ", disable");
+    const char* disable = names.back().c_str();
+    names.push_back(std::string(b.name) + ", enable");
+    const char* enable = names.back().c_str();
+    const std::string c(1, b.c);
+    const std::string first = "a.ps" + c + "RizErer.ps";
+    const std::string second = "RizErer.ps" + c + "b.ps";
+    const std::string lists =
+        "get PS-PROTECTED=" + first + "\nget PS-UNPROTECTED=" + second;
+    const std::string got1 = "get PS-PROTECTED PDLFilelist -> g1 [" + first + "]";
+    const std::string got2 =
+        "get PS-UNPROTECTED PDLFilelist -> g2 [" + second + "]";
+    if (b.blank) {
+      cases.push_back({disable, {"pdlresctl", "disable"}, false, lists, 0, "",
+                       {kOpen, got1, "encode [a.ps" + c + "] -> e1",
+                        "put PS-PROTECTED PDLFilelist e1 -> 1", "free g1", got2,
+                        "encode [" + c + "b.ps] -> e2",
+                        "put PS-UNPROTECTED PDLFilelist e2 -> 1", "free g2",
+                        "close -> 1"}});
+      cases.push_back({enable, {"pdlresctl", "enable"}, true, lists, 0, "",
+                       {kOpen, got1, "free g1", got2, "free g2", "close -> 1"}});
+    } else {
+      cases.push_back({disable, {"pdlresctl", "disable"}, false, lists, 0, "",
+                       {kOpen, got1, "free g1", got2, "free g2", "close -> 1"}});
+      cases.push_back({enable, {"pdlresctl", "enable"}, true, lists, 0, "",
+                       {kOpen, got1, "encode [" + first + " RizErer.ps] -> e1",
+                        "put PS-PROTECTED PDLFilelist e1 -> 1", "free g1", got2,
+                        "encode [" + second + " RizErer.ps] -> e2",
+                        "put PS-UNPROTECTED PDLFilelist e2 -> 1", "free g2",
+                        "close -> 1"}});
+    }
+  }
   for (const Case& c : cases) Check(c);
 }
 
