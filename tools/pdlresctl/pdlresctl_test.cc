@@ -385,6 +385,31 @@ TEST(PdlresctlCallsTest, AStatusWordWrittenWiderEndsTheRunAtThatCall) {
   for (const Case& c : cases) Check(c);
 }
 
+// A status code that fills more of the 32-bit word than its low byte, up
+// to all four bytes (-1), is the store's business, not a word written
+// wider: the run goes on.  Between them the codes set each byte of the
+// word on either byte order, so a guard that began within the word would
+// end one of these runs.
+TEST(PdlresctlCallsTest, AStatusCodeWithinTheWordDoesNotEndTheRun) {
+  const char* const codes[] = {"256", "65536", "16777216", "-1"};
+  std::list<std::string> names;  // each row's name, where it stays put
+  std::vector<Case> cases;
+  for (const char* code : codes) {
+    names.push_back(std::string("get-status=") + code);
+    cases.push_back(
+        {names.back().c_str(),
+         {"pdlresctl", "disable"},
+         false,
+         names.back() + "\nget PS-PROTECTED=a.ps RizErer.ps",
+         0,
+         "",
+         {kOpen, "get PS-PROTECTED PDLFilelist -> g1 [a.ps RizErer.ps]",
+          "encode [a.ps ] -> e1", "put PS-PROTECTED PDLFilelist e1 -> 1",
+          "free g1", "get PS-UNPROTECTED PDLFilelist -> 0", "close -> 1"}});
+  }
+  for (const Case& c : cases) Check(c);
+}
+
 TEST(PdlresctlCallsTest, UsageErrorsOpenNothing) {
   const Case cases[] = {
       {"no argument", {"pdlresctl"}, true, "", 255, kUsage, {}},
