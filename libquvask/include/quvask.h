@@ -123,16 +123,27 @@
  *    open the lock file and hold the lock (an open waits up to the bound,
  *    then fails with QV_E_LOCK), and whoever may write the file's
  *    directory, who can, for one, make a directory under the lock file's
- *    name, which fails every open until it is removed.  Nobody else can.
+ *    name, which fails every open until it is removed.  And whoever can
+ *    make a hard link to the file or to its lock file: a second link to
+ *    the file fails every open with QV_E_LINKED at once until it is
+ *    removed (see QV_OpenFile); one to the lock file makes it wanting, so
+ *    an open replaces it, or fails with QV_E_NOFILE where the caller may
+ *    not write the directory, until someone who may has opened it.  Where
+ *    the system lets anyone link another user's file (Solaris by default;
+ *    Linux with fs.protected_hardlinks = 0) that is anyone who may write
+ *    a directory on the same file system; "find MOUNT-POINT -xdev
+ *    -samefile FILE" finds the other name.  Nobody else can.
  *    A directory that others may write (mode 1777, say, sticky or not)
  *    lets anyone; its mode, and its ACL where it has one, say who may.
  *  - An open that finds what it looked at changed meanwhile (the file or
  *    the lock file renamed over or removed) starts again, pausing between
  *    tries as the wait for the lock does, up to the same bound.
  *  - The kernel drops the lock when its holder ends, however it ends, so
- *    nothing goes stale.  A waiter gets it within about 50 ms of its
- *    release, and gives up at the 30 s bound, which also covers the open
- *    of the file (a lease on it is waited for, not blocked on).
+ *    nothing goes stale.  A waiter tries again after pauses of 1 ms
+ *    doubling to 50 ms, so it gets the lock within about 50 ms of its
+ *    release (later on a loaded machine), and gives up at the 30 s
+ *    bound, which also covers the open of the file (a lease on it is
+ *    waited for, not blocked on).
  *  - On a read-only file system nobody can change the file: it is opened
  *    for reading, with no lock; gets work, and QV_CloseFile succeeds if
  *    there were no changes and fails with QV_E_COMMIT if there were.
@@ -224,7 +235,9 @@
  *    QV_OpenFile fails with QV_E_MALFORMED and QV_ErrorLine names the line.
  *  - Stored form: a text is written bare when it reads back the same bare
  *    (not empty, no leading or trailing space or tab, no leading '"', no
- *    control character); otherwise it is quoted.
+ *    control character); otherwise it is quoted, with the escapes above
+ *    for '\\', '"', tab, LF and CR (other control characters stand as
+ *    they are).
  *  - A put replaces only the value on its line; every other byte of the
  *    file stays.  A put of a missing key adds "key = value" after the last
  *    entry of its section (of its last block, where the name stands more
@@ -248,7 +261,7 @@ extern "C" {
 #define QV_E_MALFORMED 2 /* file does not follow the format */
 #define QV_E_LOCK 3      /* lock not obtained in time */
 #define QV_E_NOMEM 4     /* out of memory */
-#define QV_E_COMMIT 5    /* changes could not be written; file unchanged */
+#define QV_E_COMMIT 5    /* commit failed; file unchanged (see QV_CloseFile) */
 #define QV_E_BADARG 6    /* NULL or invalid argument */
 #define QV_E_NOTFOUND 7  /* no such key in the section */
 #define QV_E_LINKED 8    /* the file has other hard links; not opened */

@@ -5,8 +5,8 @@
 //  The lock is a POSIX record lock (fcntl).  It is not taken on the
 //  configuration, which any reader may open and lock, but on a file
 //  beside it, ".NAME.lock", that only those who may write the
-//  configuration can open: so whoever may not write it cannot delay or
-//  block a run.  The kernel drops the lock when its holder ends, however
+//  configuration can open: so whoever may not write it cannot hold the
+//  lock.  The kernel drops the lock when its holder ends, however
 //  it ends.  The lock file holds no data and is never removed.
 //
 // What a lock file must be
