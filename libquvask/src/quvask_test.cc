@@ -155,10 +155,44 @@ class StoreTest : public ::testing::Test {
   std::string path_;
 };
 
-// The checksum that tells whether the bytes a commit copies are those the
-// open checked: the same however the bytes are split into pieces, and
-// different for a byte changed or two words swapped.
-TEST(ChecksumTest, SameWhateverThePiecesDifferentForOtherBytes) {
+// The bytes (i * 131 + 7) mod 256 for i from 0 up to n.
+std::string Pattern(size_t n) {
+  std::string bytes;
+  for (size_t i = 0; i < n; ++i) bytes += static_cast<char>(i * 131 + 7);
+  return bytes;
+}
+
+// The hash that tells whether the bytes a commit copies are those the open
+// checked is XXH64, with seed 0: its published values (the first four),
+// and values from a second implementation written from its description,
+// in Python, that gives those four too; fed whole and byte by byte.
+TEST(ChecksumTest, IsXxh64) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    uint64_t hash;
+  } cases[] = {
+      {"nothing", "", 0xEF46DB3751D8E999u},
+      {"a", "a", 0xD24EC4F1A98C6E5Bu},
+      {"abc", "abc", 0x44BC2CF5AD770999u},
+      {"a stripe, a 4-byte word and 3 bytes",
+       "Nobody inspects the spammish repetition", 0xFBCEA83C8A378BF1u},
+      {"a word and a 4-byte word", "abcdefghijkl", 0x4B09B7D3A233D4B3u},
+      {"one stripe", Pattern(32), 0x07F7B8E3BC5D6E25u},
+      {"32 stripes, 3 words, a 4-byte word and 3 bytes", Pattern(1055),
+       0x0E1DD18DB437632Bu},
+  };
+  for (const auto& c : cases) {
+    quvask::Checksum whole, bytewise;
+    whole.Add(c.bytes.data(), c.bytes.size());
+    for (char b : c.bytes) bytewise.Add(&b, 1);
+    EXPECT_EQ(whole.Digest(), c.hash) << c.name << ": fed whole";
+    EXPECT_EQ(bytewise.Digest(), c.hash) << c.name << ": fed byte by byte";
+  }
+}
+
+// The hash is the same however the bytes are split into pieces.
+TEST(ChecksumTest, SameWhateverThePieces) {
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i * 37 + i / 7);
   quvask::Checksum whole;
@@ -171,6 +205,7 @@ TEST(ChecksumTest, SameWhateverThePiecesDifferentForOtherBytes) {
       {"an odd start", {3, 500}},
       {"words, then a long piece", {8, 8, 16, 7}},
       {"long pieces", {333, 333}},
+      {"around the edges of 32-byte stripes", {31, 1, 33, 64, 0, 95}},
   };
   for (const auto& split : splits) {
     quvask::Checksum pieces;
@@ -182,24 +217,82 @@ TEST(ChecksumTest, SameWhateverThePiecesDifferentForOtherBytes) {
     pieces.Add(bytes.data() + at, bytes.size() - at);
     EXPECT_TRUE(pieces == whole) << split.name;
   }
-  std::string changed = bytes;
-  changed[517] ^= 1;
-  std::string neighbours = bytes;  // words 8 and 9 swapped
-  std::swap_ranges(neighbours.begin() + 64, neighbours.begin() + 72,
-                   neighbours.begin() + 72);
-  std::string four_apart = bytes;  // words 8 and 12 swapped
-  std::swap_ranges(four_apart.begin() + 64, four_apart.begin() + 72,
-                   four_apart.begin() + 96);
-  const struct {
-    const char* name;
-    const std::string& text;
-  } others[] = {{"a byte changed", changed},
-                {"two neighbouring words swapped", neighbours},
-                {"two words four apart swapped", four_apart}};
-  for (const auto& other : others) {
-    quvask::Checksum sum;
-    sum.Add(other.text.data(), other.text.size());
-    EXPECT_FALSE(sum == whole) << other.name;
+}
+
+// Adds `delta` to the little-endian 64-bit word at `at` in `text`.
+void AddToWord(std::string* text, size_t at, uint64_t delta) {
+  uint64_t word = 0;
+  for (int i = 7; i >= 0; --i) {
+    word = word << 8 | static_cast<unsigned char>((*text)[at + i]);
+  }
+  word += delta;
+  for (int i = 0; i < 8; ++i) {
+    (*text)[at + i] = static_cast<char>(word >> (8 * i));
+  }
+}
+
+// Changes that sums of 64-bit words miss, by their shape, and any byte of
+// the last, partial word: each at every byte of a word, and each must give
+// another hash.  (Words dealt to four lanes, each summed and its sums
+// summed, missed the swaps 8 KiB apart at the top byte, both flips at the
+// top byte and the +1 -2 +1 at every byte.)
+TEST(ChecksumTest, DiffersForEveryChangeOfTheShapesSumsMiss) {
+  constexpr size_t kWhole = 16384;  // 2048 words, then a partial one
+  std::string bytes;
+  uint32_t seed = 12345;
+  for (size_t i = 0; i < kWhole + 7; ++i) {
+    seed = seed * 1103515245 + 12345;
+    bytes += static_cast<char>(seed >> 16);
+  }
+  for (size_t b = 0; b < 8; ++b) {  // so that the swaps below change bytes
+    if (bytes[800 + b] == bytes[800 + 8192 + b]) bytes[800 + b] ^= 0x55;
+  }
+  quvask::Checksum original;
+  original.Add(bytes.data(), bytes.size());
+  struct Change {
+    std::string name;
+    std::string text;
+  };
+  std::vector<Change> changes;
+  auto change = [&](std::string name,
+                    const std::function<void(std::string*)>& f) {
+    std::string text = bytes;
+    f(&text);
+    changes.push_back({std::move(name), std::move(text)});
+  };
+  change("a byte changed", [](std::string* t) { (*t)[517] ^= 1; });
+  change("two neighbouring words swapped", [](std::string* t) {
+    std::swap_ranges(t->begin() + 64, t->begin() + 72, t->begin() + 72);
+  });
+  change("two words four apart swapped", [](std::string* t) {
+    std::swap_ranges(t->begin() + 64, t->begin() + 72, t->begin() + 96);
+  });
+  for (size_t b = 0; b < 8; ++b) {
+    const std::string at = ", byte " + std::to_string(b) + " of the word";
+    change("two bytes 8 KiB apart swapped" + at, [&](std::string* t) {
+      std::swap((*t)[800 + b], (*t)[800 + 8192 + b]);
+    });
+    change("the top bit flipped in two words 64 bytes apart" + at,
+           [&](std::string* t) {
+             (*t)[1600 + b] ^= static_cast<char>(0x80);
+             (*t)[1664 + b] ^= static_cast<char>(0x80);
+           });
+    change("+1 -2 +1 in three words 32 bytes apart" + at, [&](std::string* t) {
+      uint64_t one = uint64_t{1} << (8 * b);
+      AddToWord(t, 2400, one);
+      AddToWord(t, 2432, 0 - 2 * one);
+      AddToWord(t, 2464, one);
+    });
+    if (b < 7) {
+      change("a byte of the last, partial word changed" + at,
+             [&](std::string* t) { (*t)[kWhole + b] ^= 1; });
+    }
+  }
+  for (const Change& c : changes) {
+    ASSERT_NE(c.text, bytes) << c.name << ": no change";
+    quvask::Checksum changed;
+    changed.Add(c.text.data(), c.text.size());
+    EXPECT_FALSE(changed == original) << c.name;
   }
 }
 
