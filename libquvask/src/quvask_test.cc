@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -514,6 +515,130 @@ TEST_F(StoreTest, FileChangedBehindTheLockIsNotOverwritten) {
     EXPECT_FALSE(QV_CloseFile(h, &status)) << c.name;
     EXPECT_EQ(status, QV_E_COMMIT) << c.name;
     EXPECT_EQ(ReadFile(path_), c.theirs) << c.name;
+    EXPECT_TRUE(Strays().empty()) << c.name;
+  }
+}
+
+// Another program, which ignores the lock, holding the file in a shared
+// mapping: a child that maps it and writes to the pages it will change
+// (their own bytes again, which changes nothing: the first write to a page
+// of a mapping moves the file's time stamps, where any write does), and
+// then, once Change is called, writes its bytes there, syncs and unmaps.
+class MappingWriter {
+ public:
+  using Bytes = std::vector<std::pair<size_t, char>>;  // offset, new byte
+
+  MappingWriter(const std::string& path, const Bytes& bytes) {
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(go[1]);
+      int fd = open(path.c_str(), O_RDWR);
+      struct stat st;
+      if (fd < 0 || fstat(fd, &st) != 0) _exit(1);
+      size_t size = static_cast<size_t>(st.st_size);
+      void* mapped =
+          mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (mapped == MAP_FAILED) _exit(1);
+      volatile char* map = static_cast<char*>(mapped);
+      for (const auto& b : bytes) map[b.first] = map[b.first];
+      char c = 'r';
+      if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+      for (const auto& b : bytes) map[b.first] = b.second;
+      bool done =
+          msync(mapped, size, MS_SYNC) == 0 && munmap(mapped, size) == 0;
+      _exit(done ? 0 : 1);
+    }
+    close(ready[1]);
+    close(go[0]);
+    go_ = go[1];
+    char c;
+    ready_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+  }
+  ~MappingWriter() {
+    if (go_ >= 0) close(go_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  MappingWriter(const MappingWriter&) = delete;
+  MappingWriter& operator=(const MappingWriter&) = delete;
+
+  // True if it mapped the file and wrote to its pages.
+  bool ready() const { return ready_; }
+  // Writes the bytes; true if it did and unmapped.
+  bool Change() {
+    char c = 'g';
+    if (!ready_ || write(go_, &c, 1) != 1) return false;
+    close(go_);
+    go_ = -1;
+    int wstatus = -1;
+    waitpid(pid_, &wstatus, 0);
+    pid_ = -1;
+    return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool ready_ = false;
+};
+
+TEST_F(StoreTest, AChangeThatMovesNoTimeStampStillFailsTheCommit) {
+  // On tmpfs a write through a shared mapping to a page written through it
+  // before moves neither the modification nor the change time: only the
+  // bytes tell.
+  char tmpl[] = "/dev/shm/quvask_test.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm to work in";
+  fs::remove_all(dir_);
+  dir_ = tmpl;
+  path_ = dir_ + "/server.config";
+  // Lines of their own after the section, a partial word at the end.
+  std::string text = kText;
+  for (int i = 0; text.size() < 20000; ++i) {
+    text += "# line " + std::to_string(i * 7919 % 10007) + "\n";
+  }
+  text += "[T]\nz = the end";
+  ASSERT_NE(text.size() % 8, 0u) << "no partial word at the end";
+  const size_t swapped = 8 * 300 + 7;  // the top byte of a word
+  ASSERT_NE(text[swapped], text[swapped + 8192]);
+  const struct {
+    const char* name;
+    MappingWriter::Bytes bytes;
+  } cases[] = {
+      {"a byte of the comment before the section", {{2, 'S'}}},
+      {"a byte of the value that the put replaces", {{text.find("old"), 'O'}}},
+      {"two bytes 8 KiB apart swapped, the top byte of their words",
+       {{swapped, text[swapped + 8192]}, {swapped + 8192, text[swapped]}}},
+      {"the file's last byte, in its last, partial word",
+       {{text.size() - 1, 'D'}}},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path_, text);
+    std::string theirs = text;
+    for (const auto& b : c.bytes) theirs[b.first] = b.second;
+    MappingWriter other(path_, c.bytes);
+    ASSERT_TRUE(other.ready()) << c.name;
+    struct stat before, after;
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    QV_Handle h = Open(path_);
+    ASSERT_TRUE(other.Change()) << c.name;
+    ASSERT_EQ(stat(path_.c_str(), &after), 0);
+    ASSERT_EQ(ReadFile(path_), theirs) << c.name;
+    if (after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+        after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+        after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+      QV_CloseFile(h, nullptr);
+      GTEST_SKIP() << c.name << ": a write through a mapping moved the "
+                   << "time stamps here, which the store sees";
+    }
+    Put(h, "k", "new");
+    int32_t status = -1;
+    EXPECT_FALSE(QV_CloseFile(h, &status)) << c.name;
+    EXPECT_EQ(status, QV_E_COMMIT) << c.name;
+    EXPECT_EQ(ReadFile(path_), theirs) << c.name;
     EXPECT_TRUE(Strays().empty()) << c.name;
   }
 }
