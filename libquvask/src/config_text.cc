@@ -600,7 +600,7 @@ bool ConfigText::Find(std::string_view section, std::string_view key,
     }
     // The run: this block, and each next block of the hash that starts
     // less than kRunGap bytes after the end of the one before; the blocks
-    // between them are read through.
+    // between them, which take less than that, are read through.
     SectionIndex::Cursor in_run = headers;  // at the header after the first
     const uint64_t run_begin = header;
     uint64_t run_end = size;
@@ -610,7 +610,7 @@ bool ConfigText::Find(std::string_view section, std::string_view key,
       while (more && header_hash != hash && header - run_end < kRunGap) {
         more = headers.Next(&header, &header_hash);
       }
-      if (!more || header_hash != hash) break;
+      if (!more || header_hash != hash || header - run_end >= kRunGap) break;
     }
     uint64_t next = run_begin;  // the next header in the run, and its hash
     unsigned char next_hash = hash;
