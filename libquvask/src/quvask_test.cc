@@ -1507,7 +1507,14 @@ TEST_F(StoreTest, ARunThatTookTheLockRightlyKeepsItsCommit) {
   // While this run makes or fits its lock file the other looks at the lock
   // file's name, finds no lock file or one it must replace, and is then
   // slow to make and put its own in place: after this run has taken the
-  // lock and swept the temporary files.
+  // lock and swept the temporary files.  Its look again before it would
+  // replace the one it found must see that another file stands there now,
+  // by its identity when nothing else tells: the new one has the very
+  // owner, group, mode and link count of one found wanting in an attribute
+  // alone, and the change time may not move.  (These rows cannot tell a
+  // look again that leaves out the change time, the link count, the owner
+  // or the mode: where one of those differs, the file is now acceptable,
+  // and the judgement that follows the comparison sees that.)
   ASSERT_EQ(chown(path_.c_str(), 1234, 5678), 0);
   ASSERT_EQ(chmod(path_.c_str(), 0664), 0);  // so its lock file's is 0660
   std::string lock = dir_ + "/" + kLockName;
@@ -1515,8 +1522,10 @@ TEST_F(StoreTest, ARunThatTookTheLockRightlyKeepsItsCommit) {
     const char* name;
     mode_t found;  // the lock file before the runs; 0: none
     RaceStart start;
-    bool no_hard_links;  // for both runs
-    bool still_ctime;    // as the second run sees it
+    bool no_hard_links;      // for both runs
+    bool still_ctime;        // as the second run sees it
+    bool attribute = false;  // the one found: the file's owner and group,
+                             // and an extended attribute
   } cases[] = {
       {"no lock file yet: both make one", 0, RaceStart::kAtFitting, false,
        false},
@@ -1528,13 +1537,24 @@ TEST_F(StoreTest, ARunThatTookTheLockRightlyKeepsItsCommit) {
        false},
       {"first seen in its two-link moment, the change time still", 0,
        RaceStart::kAtTempRemoval, false, true},
+      {"one wanting an attribute alone: both replace it, the change time "
+       "still",
+       0660, RaceStart::kAtFitting, false, true, true},
   };
+  std::string skipped;  // rows that cannot run here
   for (const auto& c : cases) {
     WriteFile(path_, kText);
     fs::remove(lock);
     if (c.found != 0) {
       WriteFile(lock, "");
       ASSERT_EQ(chmod(lock.c_str(), c.found), 0);
+    }
+    if (c.attribute) {
+      ASSERT_EQ(chown(lock.c_str(), 1234, 5678), 0);
+      if (setxattr(lock.c_str(), "user.quvask_test", "1", 1, 0) != 0) {
+        skipped += std::string(c.name) + ": no extended attributes here; ";
+        continue;
+      }
     }
     g_race = Race();
     g_race.path = path_;
@@ -1579,6 +1599,7 @@ TEST_F(StoreTest, ARunThatTookTheLockRightlyKeepsItsCommit) {
       close(fd);
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // How many tries an open made: each starts by resolving the path.
