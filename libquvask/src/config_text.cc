@@ -128,9 +128,10 @@ Kind Check(std::string_view content, std::string_view* section) {
   if (i == n) return Kind::kBlank;
   if (s[i] == '#' || s[i] == ';') return Kind::kComment;
   if (s[i] != '[') {
-    // Keys are short: a loop finds the '=' sooner than a call would.
-    size_t eq = i;
-    while (eq < n && s[eq] != '=') ++eq;
+    // memchr, which looks at many bytes a step, finds the '=' in fewer
+    // instructions than a loop does, even in a key of ten bytes.
+    const void* at = std::memchr(s + i, '=', n - i);
+    size_t eq = at != nullptr ? static_cast<const char*>(at) - s : n;
     if (eq == n || eq == i) return Kind::kBad;  // no '=', or no key
     size_t value = eq + 1;
     while (value < n && IsBlank(s[value])) ++value;
