@@ -34,11 +34,12 @@
 namespace quvask {
 
 // XXH64 (seed 0) of a run of bytes fed to it in order, in pieces of any
-// size: the same as of the bytes fed whole.  A hash of known strength, as
-// its authors publish it and SMHasher tests it: any change of the bytes, of
-// whatever shape, gives the same hash only by a chance of about 2^-64.
-// The words are read byte by byte, little-endian, as XXH64 defines them,
-// so the hash is the same on every system.
+// size: the same as of the bytes fed whole.  A hash of published and
+// tested strength (SMHasher): a change of any shape keeps it only by
+// chance, about one in 2^64.  It is not made to resist a change crafted to
+// keep it, which whoever may write the file has no need of.  The words
+// are read byte by byte, little-endian, as XXH64 defines them, so the hash
+// is the same on every system.
 class Checksum {
  public:
   Checksum();
