@@ -165,8 +165,9 @@ std::string Pattern(size_t n) {
 
 // The hash that tells whether the bytes a commit copies are those the open
 // checked is XXH64, with seed 0: its published values (the first four),
-// and values from a second implementation written from its description,
-// in Python, that gives those four too; fed whole and byte by byte.
+// and values from a second implementation written from its description
+// (testing/xxh64_reference.py), which gives those four too; fed whole and
+// byte by byte.
 TEST(ChecksumTest, IsXxh64) {
   const struct {
     const char* name;
