@@ -128,9 +128,10 @@ Kind Check(std::string_view content, std::string_view* section) {
   if (i == n) return Kind::kBlank;
   if (s[i] == '#' || s[i] == ';') return Kind::kComment;
   if (s[i] != '[') {
-    // Keys are short: a loop finds the '=' sooner than a call would.
-    size_t eq = i;
-    while (eq < n && s[eq] != '=') ++eq;
+    // memchr, which looks at many bytes a step, finds the '=' in fewer
+    // instructions than a loop does, even in a key of ten bytes.
+    const void* at = std::memchr(s + i, '=', n - i);
+    size_t eq = at != nullptr ? static_cast<const char*>(at) - s : n;
     if (eq == n || eq == i) return Kind::kBad;  // no '=', or no key
     size_t value = eq + 1;
     while (value < n && IsBlank(s[value])) ++value;
@@ -600,7 +601,7 @@ bool ConfigText::Find(std::string_view section, std::string_view key,
     }
     // The run: this block, and each next block of the hash that starts
     // less than kRunGap bytes after the end of the one before; the blocks
-    // between them are read through.
+    // between them, which take less than that, are read through.
     SectionIndex::Cursor in_run = headers;  // at the header after the first
     const uint64_t run_begin = header;
     uint64_t run_end = size;
@@ -610,7 +611,7 @@ bool ConfigText::Find(std::string_view section, std::string_view key,
       while (more && header_hash != hash && header - run_end < kRunGap) {
         more = headers.Next(&header, &header_hash);
       }
-      if (!more || header_hash != hash) break;
+      if (!more || header_hash != hash || header - run_end >= kRunGap) break;
     }
     uint64_t next = run_begin;  // the next header in the run, and its hash
     unsigned char next_hash = hash;

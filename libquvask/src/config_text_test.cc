@@ -680,18 +680,28 @@ TEST(ConfigTextTest, ALookupCostsOnePassHoweverTheHeadersRepeat) {
   // most of a file is such blocks, it must read them in one pass, not each
   // with a read of its own: every byte at most once, in at most one read
   // for every 4 KiB (the least gap at which it stops reading through).
+  // Blocks of other sections between them it reads through only when the
+  // next of its own starts within that gap: so a run that changes nothing
+  // reads a file of large foreign blocks about once (the open's pass), not
+  // twice.
   const std::string twin = TwinOfS();
-  std::string same, twins, every_other;
+  ASSERT_NE(SectionIndex::Hash("T"), SectionIndex::Hash("S"));
+  std::string same, twins, every_other, far_apart;
   for (int i = 0; i < 50000; ++i) {
     same += "[S]\n";
     twins += "[" + twin + "]\n";
     every_other += "[S]\n[T]\nk = t\n";
+  }
+  for (int i = 0; i < 16; ++i) {
+    far_apart += "[S]\na" + std::to_string(i) + " = v\n[T]\n";
+    for (int line = 0; line < 16384; ++line) far_apart += Comment(64);
   }
   struct Case {
     const char* name;
     std::string file;
     const char* key;
     const char* value;  // nullptr: not found
+    uint64_t most = 0;  // bytes a lookup may read; 0: the file's size
   } cases[] = {
       {"S at every header, the key in the last block", same + "[S]\nk = v\n",
        "k", "v"},
@@ -700,6 +710,11 @@ TEST(ConfigTextTest, ALookupCostsOnePassHoweverTheHeadersRepeat) {
        "k", "v"},
       {"S at every other header, another's key between",
        every_other + "[S]\nk = v\n", "k", "v"},
+      // Each block of S a few bytes, and at most the gap read after it.
+      {"16 blocks of S, each followed by 1 MiB of T, the key in the last",
+       far_apart, "a15", "v", 16 * 4096},
+      {"16 blocks of S, each followed by 1 MiB of T, no key", far_apart, "k",
+       nullptr, 16 * 4096},
   };
   for (const Case& c : cases) {
     CountingSource source(c.file);
@@ -709,6 +724,7 @@ TEST(ConfigTextTest, ALookupCostsOnePassHoweverTheHeadersRepeat) {
               ConfigText::Parsed::kOk)
         << c.name;
     const uint64_t size = source.size();
+    const uint64_t most = c.most != 0 ? c.most : size;
     source.reads = source.bytes = 0;
     HeapText value;
     Lookup got = config.Get("S", c.key, &value);
@@ -717,12 +733,12 @@ TEST(ConfigTextTest, ALookupCostsOnePassHoweverTheHeadersRepeat) {
     if (got == Lookup::kFound && c.value != nullptr) {
       EXPECT_EQ(value.view(), c.value) << c.name;
     }
-    EXPECT_LE(source.bytes, size) << c.name << ": bytes read by the get";
+    EXPECT_LE(source.bytes, most) << c.name << ": bytes read by the get";
     EXPECT_LE(source.reads, size / 4096 + 1) << c.name << ": reads by the get";
     // A put of a key not there looks the same way.
     source.reads = source.bytes = 0;
     EXPECT_EQ(config.Put("S", "new", "x"), Stored::kOk) << c.name;
-    EXPECT_LE(source.bytes, size) << c.name << ": bytes read by the put";
+    EXPECT_LE(source.bytes, most) << c.name << ": bytes read by the put";
     EXPECT_LE(source.reads, size / 4096 + 1) << c.name << ": reads by the put";
   }
 }

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -155,10 +156,45 @@ class StoreTest : public ::testing::Test {
   std::string path_;
 };
 
-// The checksum that tells whether the bytes a commit copies are those the
-// open checked: the same however the bytes are split into pieces, and
-// different for a byte changed or two words swapped.
-TEST(ChecksumTest, SameWhateverThePiecesDifferentForOtherBytes) {
+// The bytes (i * 131 + 7) mod 256 for i from 0 up to n.
+std::string Pattern(size_t n) {
+  std::string bytes;
+  for (size_t i = 0; i < n; ++i) bytes += static_cast<char>(i * 131 + 7);
+  return bytes;
+}
+
+// The hash that tells whether the bytes a commit copies are those the open
+// checked is XXH64, with seed 0: its published values (the first four),
+// and values from a second implementation written from its description
+// (testing/xxh64_reference.py), which gives those four too; fed whole and
+// byte by byte.
+TEST(ChecksumTest, IsXxh64) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    uint64_t hash;
+  } cases[] = {
+      {"nothing", "", 0xEF46DB3751D8E999u},
+      {"a", "a", 0xD24EC4F1A98C6E5Bu},
+      {"abc", "abc", 0x44BC2CF5AD770999u},
+      {"a stripe, a 4-byte word and 3 bytes",
+       "Nobody inspects the spammish repetition", 0xFBCEA83C8A378BF1u},
+      {"a word and a 4-byte word", "abcdefghijkl", 0x4B09B7D3A233D4B3u},
+      {"one stripe", Pattern(32), 0x07F7B8E3BC5D6E25u},
+      {"32 stripes, 3 words, a 4-byte word and 3 bytes", Pattern(1055),
+       0x0E1DD18DB437632Bu},
+  };
+  for (const auto& c : cases) {
+    quvask::Checksum whole, bytewise;
+    whole.Add(c.bytes.data(), c.bytes.size());
+    for (char b : c.bytes) bytewise.Add(&b, 1);
+    EXPECT_EQ(whole.Digest(), c.hash) << c.name << ": fed whole";
+    EXPECT_EQ(bytewise.Digest(), c.hash) << c.name << ": fed byte by byte";
+  }
+}
+
+// The hash is the same however the bytes are split into pieces.
+TEST(ChecksumTest, SameWhateverThePieces) {
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i * 37 + i / 7);
   quvask::Checksum whole;
@@ -171,6 +207,7 @@ TEST(ChecksumTest, SameWhateverThePiecesDifferentForOtherBytes) {
       {"an odd start", {3, 500}},
       {"words, then a long piece", {8, 8, 16, 7}},
       {"long pieces", {333, 333}},
+      {"around the edges of 32-byte stripes", {31, 1, 33, 64, 0, 95}},
   };
   for (const auto& split : splits) {
     quvask::Checksum pieces;
@@ -182,24 +219,82 @@ TEST(ChecksumTest, SameWhateverThePiecesDifferentForOtherBytes) {
     pieces.Add(bytes.data() + at, bytes.size() - at);
     EXPECT_TRUE(pieces == whole) << split.name;
   }
-  std::string changed = bytes;
-  changed[517] ^= 1;
-  std::string neighbours = bytes;  // words 8 and 9 swapped
-  std::swap_ranges(neighbours.begin() + 64, neighbours.begin() + 72,
-                   neighbours.begin() + 72);
-  std::string four_apart = bytes;  // words 8 and 12 swapped
-  std::swap_ranges(four_apart.begin() + 64, four_apart.begin() + 72,
-                   four_apart.begin() + 96);
-  const struct {
-    const char* name;
-    const std::string& text;
-  } others[] = {{"a byte changed", changed},
-                {"two neighbouring words swapped", neighbours},
-                {"two words four apart swapped", four_apart}};
-  for (const auto& other : others) {
-    quvask::Checksum sum;
-    sum.Add(other.text.data(), other.text.size());
-    EXPECT_FALSE(sum == whole) << other.name;
+}
+
+// Adds `delta` to the little-endian 64-bit word at `at` in `text`.
+void AddToWord(std::string* text, size_t at, uint64_t delta) {
+  uint64_t word = 0;
+  for (int i = 7; i >= 0; --i) {
+    word = word << 8 | static_cast<unsigned char>((*text)[at + i]);
+  }
+  word += delta;
+  for (int i = 0; i < 8; ++i) {
+    (*text)[at + i] = static_cast<char>(word >> (8 * i));
+  }
+}
+
+// Changes that sums of 64-bit words miss, by their shape, and any byte of
+// the last, partial word: each at every byte of a word, and each must give
+// another hash.  (Words dealt to four lanes, each summed and its sums
+// summed, missed the swaps 8 KiB apart at the top byte, both flips at the
+// top byte and the +1 -2 +1 at every byte.)
+TEST(ChecksumTest, DiffersForEveryChangeOfTheShapesSumsMiss) {
+  constexpr size_t kWhole = 16384;  // 2048 words, then a partial one
+  std::string bytes;
+  uint32_t seed = 12345;
+  for (size_t i = 0; i < kWhole + 7; ++i) {
+    seed = seed * 1103515245 + 12345;
+    bytes += static_cast<char>(seed >> 16);
+  }
+  for (size_t b = 0; b < 8; ++b) {  // so that the swaps below change bytes
+    if (bytes[800 + b] == bytes[800 + 8192 + b]) bytes[800 + b] ^= 0x55;
+  }
+  quvask::Checksum original;
+  original.Add(bytes.data(), bytes.size());
+  struct Change {
+    std::string name;
+    std::string text;
+  };
+  std::vector<Change> changes;
+  auto change = [&](std::string name,
+                    const std::function<void(std::string*)>& f) {
+    std::string text = bytes;
+    f(&text);
+    changes.push_back({std::move(name), std::move(text)});
+  };
+  change("a byte changed", [](std::string* t) { (*t)[517] ^= 1; });
+  change("two neighbouring words swapped", [](std::string* t) {
+    std::swap_ranges(t->begin() + 64, t->begin() + 72, t->begin() + 72);
+  });
+  change("two words four apart swapped", [](std::string* t) {
+    std::swap_ranges(t->begin() + 64, t->begin() + 72, t->begin() + 96);
+  });
+  for (size_t b = 0; b < 8; ++b) {
+    const std::string at = ", byte " + std::to_string(b) + " of the word";
+    change("two bytes 8 KiB apart swapped" + at, [&](std::string* t) {
+      std::swap((*t)[800 + b], (*t)[800 + 8192 + b]);
+    });
+    change("the top bit flipped in two words 64 bytes apart" + at,
+           [&](std::string* t) {
+             (*t)[1600 + b] ^= static_cast<char>(0x80);
+             (*t)[1664 + b] ^= static_cast<char>(0x80);
+           });
+    change("+1 -2 +1 in three words 32 bytes apart" + at, [&](std::string* t) {
+      uint64_t one = uint64_t{1} << (8 * b);
+      AddToWord(t, 2400, one);
+      AddToWord(t, 2432, 0 - 2 * one);
+      AddToWord(t, 2464, one);
+    });
+    if (b < 7) {
+      change("a byte of the last, partial word changed" + at,
+             [&](std::string* t) { (*t)[kWhole + b] ^= 1; });
+    }
+  }
+  for (const Change& c : changes) {
+    ASSERT_NE(c.text, bytes) << c.name << ": no change";
+    quvask::Checksum changed;
+    changed.Add(c.text.data(), c.text.size());
+    EXPECT_FALSE(changed == original) << c.name;
   }
 }
 
@@ -421,6 +516,130 @@ TEST_F(StoreTest, FileChangedBehindTheLockIsNotOverwritten) {
     EXPECT_FALSE(QV_CloseFile(h, &status)) << c.name;
     EXPECT_EQ(status, QV_E_COMMIT) << c.name;
     EXPECT_EQ(ReadFile(path_), c.theirs) << c.name;
+    EXPECT_TRUE(Strays().empty()) << c.name;
+  }
+}
+
+// Another program, which ignores the lock, holding the file in a shared
+// mapping: a child that maps it and writes to the pages it will change
+// (their own bytes again, which changes nothing: the first write to a page
+// of a mapping moves the file's time stamps, where any write does), and
+// then, once Change is called, writes its bytes there, syncs and unmaps.
+class MappingWriter {
+ public:
+  using Bytes = std::vector<std::pair<size_t, char>>;  // offset, new byte
+
+  MappingWriter(const std::string& path, const Bytes& bytes) {
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(go[1]);
+      int fd = open(path.c_str(), O_RDWR);
+      struct stat st;
+      if (fd < 0 || fstat(fd, &st) != 0) _exit(1);
+      size_t size = static_cast<size_t>(st.st_size);
+      void* mapped =
+          mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (mapped == MAP_FAILED) _exit(1);
+      volatile char* map = static_cast<char*>(mapped);
+      for (const auto& b : bytes) map[b.first] = map[b.first];
+      char c = 'r';
+      if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+      for (const auto& b : bytes) map[b.first] = b.second;
+      bool done =
+          msync(mapped, size, MS_SYNC) == 0 && munmap(mapped, size) == 0;
+      _exit(done ? 0 : 1);
+    }
+    close(ready[1]);
+    close(go[0]);
+    go_ = go[1];
+    char c;
+    ready_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+  }
+  ~MappingWriter() {
+    if (go_ >= 0) close(go_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  MappingWriter(const MappingWriter&) = delete;
+  MappingWriter& operator=(const MappingWriter&) = delete;
+
+  // True if it mapped the file and wrote to its pages.
+  bool ready() const { return ready_; }
+  // Writes the bytes; true if it did and unmapped.
+  bool Change() {
+    char c = 'g';
+    if (!ready_ || write(go_, &c, 1) != 1) return false;
+    close(go_);
+    go_ = -1;
+    int wstatus = -1;
+    waitpid(pid_, &wstatus, 0);
+    pid_ = -1;
+    return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool ready_ = false;
+};
+
+TEST_F(StoreTest, AChangeThatMovesNoTimeStampStillFailsTheCommit) {
+  // On tmpfs a write through a shared mapping to a page written through it
+  // before moves neither the modification nor the change time: only the
+  // bytes tell.
+  char tmpl[] = "/dev/shm/quvask_test.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm to work in";
+  fs::remove_all(dir_);
+  dir_ = tmpl;
+  path_ = dir_ + "/server.config";
+  // Lines of their own after the section, a partial word at the end.
+  std::string text = kText;
+  for (int i = 0; text.size() < 20000; ++i) {
+    text += "# line " + std::to_string(i * 7919 % 10007) + "\n";
+  }
+  text += "[T]\nz = the end";
+  ASSERT_NE(text.size() % 8, 0u) << "no partial word at the end";
+  const size_t swapped = 8 * 300 + 7;  // the top byte of a word
+  ASSERT_NE(text[swapped], text[swapped + 8192]);
+  const struct {
+    const char* name;
+    MappingWriter::Bytes bytes;
+  } cases[] = {
+      {"a byte of the comment before the section", {{2, 'S'}}},
+      {"a byte of the value that the put replaces", {{text.find("old"), 'O'}}},
+      {"two bytes 8 KiB apart swapped, the top byte of their words",
+       {{swapped, text[swapped + 8192]}, {swapped + 8192, text[swapped]}}},
+      {"the file's last byte, in its last, partial word",
+       {{text.size() - 1, 'D'}}},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path_, text);
+    std::string theirs = text;
+    for (const auto& b : c.bytes) theirs[b.first] = b.second;
+    MappingWriter other(path_, c.bytes);
+    ASSERT_TRUE(other.ready()) << c.name;
+    struct stat before, after;
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    QV_Handle h = Open(path_);
+    ASSERT_TRUE(other.Change()) << c.name;
+    ASSERT_EQ(stat(path_.c_str(), &after), 0);
+    ASSERT_EQ(ReadFile(path_), theirs) << c.name;
+    if (after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+        after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+        after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+      QV_CloseFile(h, nullptr);
+      GTEST_SKIP() << c.name << ": a write through a mapping moved the "
+                   << "time stamps here, which the store sees";
+    }
+    Put(h, "k", "new");
+    int32_t status = -1;
+    EXPECT_FALSE(QV_CloseFile(h, &status)) << c.name;
+    EXPECT_EQ(status, QV_E_COMMIT) << c.name;
+    EXPECT_EQ(ReadFile(path_), theirs) << c.name;
     EXPECT_TRUE(Strays().empty()) << c.name;
   }
 }
@@ -1289,7 +1508,14 @@ TEST_F(StoreTest, ARunThatTookTheLockRightlyKeepsItsCommit) {
   // While this run makes or fits its lock file the other looks at the lock
   // file's name, finds no lock file or one it must replace, and is then
   // slow to make and put its own in place: after this run has taken the
-  // lock and swept the temporary files.
+  // lock and swept the temporary files.  Its look again before it would
+  // replace the one it found must see that another file stands there now,
+  // by its identity when nothing else tells: the new one has the very
+  // owner, group, mode and link count of one found wanting in an attribute
+  // alone, and the change time may not move.  (These rows cannot tell a
+  // look again that leaves out the change time, the link count, the owner
+  // or the mode: where one of those differs, the file is now acceptable,
+  // and the judgement that follows the comparison sees that.)
   ASSERT_EQ(chown(path_.c_str(), 1234, 5678), 0);
   ASSERT_EQ(chmod(path_.c_str(), 0664), 0);  // so its lock file's is 0660
   std::string lock = dir_ + "/" + kLockName;
@@ -1297,8 +1523,10 @@ TEST_F(StoreTest, ARunThatTookTheLockRightlyKeepsItsCommit) {
     const char* name;
     mode_t found;  // the lock file before the runs; 0: none
     RaceStart start;
-    bool no_hard_links;  // for both runs
-    bool still_ctime;    // as the second run sees it
+    bool no_hard_links;      // for both runs
+    bool still_ctime;        // as the second run sees it
+    bool attribute = false;  // the one found: the file's owner and group,
+                             // and an extended attribute
   } cases[] = {
       {"no lock file yet: both make one", 0, RaceStart::kAtFitting, false,
        false},
@@ -1310,13 +1538,24 @@ TEST_F(StoreTest, ARunThatTookTheLockRightlyKeepsItsCommit) {
        false},
       {"first seen in its two-link moment, the change time still", 0,
        RaceStart::kAtTempRemoval, false, true},
+      {"one wanting an attribute alone: both replace it, the change time "
+       "still",
+       0660, RaceStart::kAtFitting, false, true, true},
   };
+  std::string skipped;  // rows that cannot run here
   for (const auto& c : cases) {
     WriteFile(path_, kText);
     fs::remove(lock);
     if (c.found != 0) {
       WriteFile(lock, "");
       ASSERT_EQ(chmod(lock.c_str(), c.found), 0);
+    }
+    if (c.attribute) {
+      ASSERT_EQ(chown(lock.c_str(), 1234, 5678), 0);
+      if (setxattr(lock.c_str(), "user.quvask_test", "1", 1, 0) != 0) {
+        skipped += std::string(c.name) + ": no extended attributes here; ";
+        continue;
+      }
     }
     g_race = Race();
     g_race.path = path_;
@@ -1361,6 +1600,7 @@ TEST_F(StoreTest, ARunThatTookTheLockRightlyKeepsItsCommit) {
       close(fd);
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // How many tries an open made: each starts by resolving the path.

@@ -194,62 +194,104 @@ class IgnoredSignal {
   struct sigaction old_ {};
 };
 
+// XXH64's primes.
+constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87u;
+constexpr uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Fu;
+constexpr uint64_t kPrime3 = 0x165667B19E3779F9u;
+constexpr uint64_t kPrime4 = 0x85EBCA77C2B2AE63u;
+constexpr uint64_t kPrime5 = 0x27D4EB2F165667C5u;
+
+uint64_t RotateLeft(uint64_t x, int r) { return x << r | x >> (64 - r); }
+
+// The little-endian words XXH64 reads, from bytes at any address.
+// (Compilers make one load of each where the system allows it.)
+uint64_t Read64(const unsigned char* p) {
+  return uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 |
+         uint64_t{p[3]} << 24 | uint64_t{p[4]} << 32 | uint64_t{p[5]} << 40 |
+         uint64_t{p[6]} << 48 | uint64_t{p[7]} << 56;
+}
+uint64_t Read32(const unsigned char* p) {
+  return uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 |
+         uint64_t{p[3]} << 24;
+}
+
+uint64_t Round(uint64_t lane, uint64_t word) {
+  return RotateLeft(lane + word * kPrime2, 31) * kPrime1;
+}
+
+uint64_t MergeLane(uint64_t hash, uint64_t lane) {
+  return (hash ^ Round(0, lane)) * kPrime1 + kPrime4;
+}
+
 }  // namespace
 
-void Checksum::AddWord(uint64_t index, uint64_t word) {
-  int lane = static_cast<int>(index % kLanes);
-  sum_[lane] += word;
-  sum_of_sums_[lane] += sum_[lane];
-}
+Checksum::Checksum() : lanes_{kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1} {}
 
-void Checksum::Add(const char* data, size_t n) {
-  uint64_t words = length_ / 8;  // whole words added so far
-  size_t filled = static_cast<size_t>(length_ % 8);
+void Checksum::Add(const char* bytes, size_t n) {
+  const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes);
+  size_t filled = static_cast<size_t>(length_ % kStripe);
   length_ += n;
-  uint64_t word;
+  if (filled + n < kStripe) {
+    if (n != 0) std::memcpy(stripe_ + filled, data, n);
+    return;
+  }
+  // Every file opened is hashed once, and again when it is copied: the
+  // lanes in locals (the members could alias the bytes read), where they
+  // stay in registers and go on side by side.
+  uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
   if (filled != 0) {
-    size_t take = std::min(n, 8 - filled);
-    std::memcpy(partial_ + filled, data, take);
+    size_t take = kStripe - filled;
+    std::memcpy(stripe_ + filled, data, take);
     data += take;
     n -= take;
-    if (filled + take < 8) return;
-    std::memcpy(&word, partial_, 8);
-    AddWord(words++, word);
+    a = Round(a, Read64(stripe_));
+    b = Round(b, Read64(stripe_ + 8));
+    c = Round(c, Read64(stripe_ + 16));
+    d = Round(d, Read64(stripe_ + 24));
   }
-  for (; n >= 8 && words % kLanes != 0; data += 8, n -= 8) {
-    std::memcpy(&word, data, 8);
-    AddWord(words++, word);
+  for (; n >= kStripe; data += kStripe, n -= kStripe) {
+    a = Round(a, Read64(data));
+    b = Round(b, Read64(data + 8));
+    c = Round(c, Read64(data + 16));
+    d = Round(d, Read64(data + 24));
   }
-  // Every file opened is summed once, and again when it is copied: the
-  // lanes a word at a time each, in locals (the members could alias the
-  // bytes read), which the compiler may also add side by side.
-  uint64_t sum[kLanes], sums[kLanes];
-  std::memcpy(sum, sum_, sizeof sum);
-  std::memcpy(sums, sum_of_sums_, sizeof sums);
-  for (; n >= 8 * kLanes; data += 8 * kLanes, n -= 8 * kLanes) {
-    uint64_t w[kLanes];
-    std::memcpy(w, data, sizeof w);
-    for (int lane = 0; lane < kLanes; ++lane) {
-      sum[lane] += w[lane];
-      sums[lane] += sum[lane];
-    }
-    words += kLanes;
-  }
-  std::memcpy(sum_, sum, sizeof sum);
-  std::memcpy(sum_of_sums_, sums, sizeof sums);
-  for (; n >= 8; data += 8, n -= 8) {
-    std::memcpy(&word, data, 8);
-    AddWord(words++, word);
-  }
-  std::memcpy(partial_, data, n);
+  lanes_[0] = a;
+  lanes_[1] = b;
+  lanes_[2] = c;
+  lanes_[3] = d;
+  if (n != 0) std::memcpy(stripe_, data, n);
 }
 
-bool Checksum::operator==(const Checksum& other) const {
-  return std::memcmp(sum_, other.sum_, sizeof sum_) == 0 &&
-         std::memcmp(sum_of_sums_, other.sum_of_sums_, sizeof sum_of_sums_) ==
-             0 &&
-         length_ == other.length_ &&
-         std::memcmp(partial_, other.partial_, length_ % 8) == 0;
+uint64_t Checksum::Digest() const {
+  uint64_t hash;
+  if (length_ >= kStripe) {
+    hash = RotateLeft(lanes_[0], 1) + RotateLeft(lanes_[1], 7) +
+           RotateLeft(lanes_[2], 12) + RotateLeft(lanes_[3], 18);
+    for (uint64_t lane : lanes_) hash = MergeLane(hash, lane);
+  } else {
+    hash = kPrime5;  // plus the seed, 0
+  }
+  hash += length_;
+  // The bytes after the last whole stripe.
+  const unsigned char* p = stripe_;
+  size_t left = static_cast<size_t>(length_ % kStripe);
+  for (; left >= 8; p += 8, left -= 8) {
+    hash = RotateLeft(hash ^ Round(0, Read64(p)), 27) * kPrime1 + kPrime4;
+  }
+  if (left >= 4) {
+    hash = RotateLeft(hash ^ Read32(p) * kPrime1, 23) * kPrime2 + kPrime3;
+    p += 4;
+    left -= 4;
+  }
+  for (; left > 0; ++p, --left) {
+    hash = RotateLeft(hash ^ *p * kPrime5, 11) * kPrime1;
+  }
+  hash ^= hash >> 33;
+  hash *= kPrime2;
+  hash ^= hash >> 29;
+  hash *= kPrime3;
+  hash ^= hash >> 32;
+  return hash;
 }
 
 void SetLockWaitMs(long ms) { g_lock_wait_ms = ms; }

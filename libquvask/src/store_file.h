@@ -33,24 +33,29 @@
 
 namespace quvask {
 
-// A cheap checksum of a run of bytes fed to it in order: the bytes taken
-// as 64-bit words, dealt in turn to four lanes, each of which keeps the
-// sum of its words and the sum of those sums (so the order counts), all
-// modulo 2^64.  Four lanes, since they do not wait on each other.
+// XXH64 (seed 0) of a run of bytes fed to it in order, in pieces of any
+// size: the same as of the bytes fed whole.  A hash of published and
+// tested strength (SMHasher): a change of any shape keeps it only by
+// chance, about one in 2^64.  It is not made to resist a change crafted to
+// keep it, which whoever may write the file has no need of.  The words
+// are read byte by byte, little-endian, as XXH64 defines them, so the hash
+// is the same on every system.
 class Checksum {
  public:
+  Checksum();
   void Add(const char* data, size_t n);
-  // The sums of everything added, and how much that was.
-  bool operator==(const Checksum& other) const;
+  // The hash of everything added.
+  uint64_t Digest() const;
+  // The same hash, of as many bytes.
+  bool operator==(const Checksum& other) const {
+    return length_ == other.length_ && Digest() == other.Digest();
+  }
 
  private:
-  static constexpr int kLanes = 4;
-  // Adds the word that follows `index` whole words, in its lane.
-  void AddWord(uint64_t index, uint64_t word);
-  uint64_t sum_[kLanes] = {};
-  uint64_t sum_of_sums_[kLanes] = {};
+  static constexpr size_t kStripe = 32;  // four lanes of a 64-bit word
+  uint64_t lanes_[4];
   uint64_t length_ = 0;
-  unsigned char partial_[8] = {};  // a word still being filled
+  unsigned char stripe_[kStripe] = {};  // a stripe still being filled
 };
 
 struct LockedFile {
@@ -78,9 +83,9 @@ int32_t OpenLocked(const char* path, LockedFile* file);
 bool StillAsOpened(const LockedFile& file);
 
 // The locked file's bytes, as they were when it was opened.  Between
-// BeginChecksum and EndChecksum it also sums the bytes it reads, each
+// BeginChecksum and EndChecksum it also hashes the bytes it reads, each
 // offset once, in order: a read that skips ahead reads the skipped bytes
-// too, so the sum always covers the whole file.
+// too, so the hash always covers the whole file.
 class FileSource : public Source {
  public:
   explicit FileSource(const LockedFile* file) : file_(file) {}
@@ -88,11 +93,12 @@ class FileSource : public Source {
   ssize_t ReadAt(uint64_t offset, char* buf, size_t n) const override;
 
   void BeginChecksum();
-  // Reads what is left to the end and gives the sum; false on a read error.
+  // Reads what is left to the end and gives the hash; false on a read
+  // error.
   bool EndChecksum(Checksum* sum);
 
  private:
-  bool SumUpTo(uint64_t offset) const;  // reads and sums what was skipped
+  bool SumUpTo(uint64_t offset) const;  // reads and hashes what was skipped
 
   const LockedFile* file_;
   mutable bool summing_ = false;
