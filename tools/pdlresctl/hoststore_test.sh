@@ -21,6 +21,21 @@
 #            standard headers its package lacks through CMAKE_C_FLAGS):
 #            every build and bad setup stops, naming why, and without those
 #            flags, as packaged, naming its first error
+# HOSTSTORE_C_IGNORES: the attribute forms the C compiler does not lay out
+# as the attribute says, once the system's headers are included (unset:
+# whatever it does; "none": it honours every one):
+#   packed-struct  __attribute__((packed)) on a struct
+#   packed-member  __attribute__((packed)) on a member
+#   aligned        __attribute__((__aligned__(N))) on a member
+#   away           the system's headers define __attribute__ to nothing for
+#                  it (glibc's <sys/cdefs.h>, for a compiler not GCC): the
+#                  configure must say so
+# A header using a form the compiler ignores must be refused, naming the
+# form; one it honours must build and run.  Where the build's C compiler is
+# not the machine's own (and there is no toolchain file), the stores of
+# those headers are built with the machine's, as a host's library is built
+# with the compiler its vendor used: a tool that read the record otherwise
+# would read the wrong text.
 # Needs root: the runs happen in a private mount namespace.
 set -euo pipefail
 src=$1 work=$2 only=$3
@@ -58,12 +73,24 @@ done
 stores=$work/stores
 store_args=("${build_args[@]}")
 [ "${HOSTSTORE_C_JUDGES:-}" != refused ] || store_args=()
+layout_stores=(attrbefore attrafter attrmember aligned qvport)
 {
   cmake -S "$src/tools/pdlresctl/hoststore" -B "$work/store-build" \
     --no-warn-unused-cli "${store_args[@]}" &&
     cmake --build "$work/store-build" -j2 &&
     cmake --install "$work/store-build" --prefix "$stores"
 } >"$work/store-build.log" 2>&1 || { cat "$work/store-build.log"; exit 1; }
+if [ -z "$toolchain" ] && [ ${#store_args[@]} -gt 0 ] &&
+    [ "$(command -v "$cc" | xargs readlink -f)" != "$(command -v cc | xargs readlink -f)" ]; then
+  {
+    cmake -S "$src/tools/pdlresctl/hoststore" -B "$work/store-build-cc" &&
+      cmake --build "$work/store-build-cc" -j2 --target "${layout_stores[@]}" &&
+      for variant in "${layout_stores[@]}"; do
+        rm -f "$stores/$variant/lib/"libquvask* &&
+          cp -a "$work/store-build-cc/$variant/"libquvask* "$stores/$variant/lib/" || exit 1
+      done
+  } >"$work/store-build-cc.log" 2>&1 || { cat "$work/store-build-cc.log"; exit 1; }
+fi
 
 # configure ROOT TEXT_MEMBER [CMAKE_ARG...]: configures the tool against
 # ROOT in the build tree $tool, one for many stores (so the compilers are
@@ -262,13 +289,51 @@ refused() {
   fi
 }
 
+# What the configure says of a header using each attribute form, where the
+# compiler does not lay it out so.
+form_refused_packed_struct="does not lay out a record .*packed"
+form_refused_packed_member="does not lay out a record .*packed"
+form_refused_aligned="does not lay out a record .*aligned"
+form_refused_away="__attribute__"
+
+# laid_out LOG: with $form (an attribute form the header uses), whether the
+# configure in LOG was right to stop or to go on: 0 where it stopped and
+# the compiler ignores the form (it must name it), 1 where it is to build.
+laid_out() {
+  [ -n "${form:-}" ] && [ "$judges" != refused ] || return 1
+  local key=${form//-/_} flat
+  local text
+  text=form_refused_$key
+  text=${!text}
+  flat=$(tr -s ' \n' '  ' <"$1")
+  if [ -z "${HOSTSTORE_C_IGNORES+set}" ]; then
+    # Either outcome, as long as a refusal names the form.
+    grep -q -- "$text" <<<"$flat" || return 1
+    echo "$name: refused, as the C compiler does not lay out $form"
+    return 0
+  fi
+  [[ " $HOSTSTORE_C_IGNORES " == *" $form "* ]] || return 1
+  if ! grep -q -- "$text" <<<"$flat"; then
+    fail "$name: no \"$text\" in:"
+    tail -20 "$1"
+  elif [[ " $HOSTSTORE_C_IGNORES " == *" away "* ]] &&
+      ! grep -q -- "$form_refused_away" <<<"$flat"; then
+    fail "$name: the configure does not say that the system's headers define __attribute__ away:"
+    tail -20 "$1"
+  else
+    echo "$name: refused, as the C compiler does not lay out $form"
+  fi
+  return 0
+}
+
 # build NAME VARIANT TEXT_MEMBER STATUS [CMAKE_ARG...]: the tool built
 # against the store VARIANT (STATUS: its status word's type, named only
 # where the C compiler cannot tell it), run from the build tree where the
 # store is shared, installed under $work/NAME-stage and run.  With $said,
 # the configure must say that of the status word (where the compiler
-# tells it); with $now=n, the linker refuses -z now.  Where the compiler
-# is refused, the configure must say so, and nothing is built.
+# tells it); with $now=n, the linker refuses -z now; with $form, the
+# header uses that attribute form (see HOSTSTORE_C_IGNORES).  Where the
+# compiler is refused, the configure must say so, and nothing is built.
 build() {
   name=$1
   local variant=$2 member=$3 status=$4
@@ -277,6 +342,7 @@ build() {
   local log=$tool.log
   if ! configure "$stores/$variant" "$member" "$@" >"$log" 2>&1; then
     [ -n "$judges" ] || judged "$log"
+    if laid_out "$log"; then return; fi
     if [ "$judges" = refused ]; then
       if tr -s ' \n' '  ' <"$log" | grep -q -- "$compiler_refused"; then
         echo "$name: refused, as the C compiler is"
@@ -295,6 +361,11 @@ build() {
     echo "$name: the C compiler cannot tell the status word's type; named: $status"
   elif [ -z "$judges" ]; then
     judged "$log"
+  fi
+  if [ -n "${form:-}" ] && [ -n "${HOSTSTORE_C_IGNORES+set}" ] &&
+      [[ " $HOSTSTORE_C_IGNORES " == *" $form "* ]]; then
+    fail "$name: configured, though the C compiler does not lay out $form"
+    return
   fi
   if [ -n "${said:-}" ] && [ "$judges" != no ] &&
       ! tr -s ' \n' '  ' <"$log" | grep -q -- "$said"; then
@@ -492,6 +563,19 @@ said="Status word: QV_STATUS (QUVASK_STATUS_TYPE); its type cannot be seen from"
   build voidp voidp v_text QV_STATUS -DQUVASK_STATUS_TYPE=QV_STATUS
 build needsys needsys qd_text u_int -DQUVASK_PRE_INCLUDES=time.h
 said="packs a record by #pragma pack" build packed packed pv_text int
+# The packed and aligned attributes, each form alone; packing by a macro of
+# another header of the store's own.
+form=packed-struct build attrbefore attrbefore qa_text int
+form=packed-struct build attrafter attrafter qb_text "unsigned int"
+form=packed-member build attrmember attrmember qm_text int
+form=aligned build aligned aligned qg_text int
+form=packed-struct build qvport qvport qp_text int
+# The text in the second member, a third named text; short common names
+# and a NULL of the header's own; macros that need the status word an
+# lvalue.
+build second second data int
+build shortnames shortnames text status
+build lvalue lvalue ql_text QL_STATUS
 
 # A store that writes 8 bytes into the 4 of the status word, its failure
 # code in the 4 the tool does not read (as a big-endian store writing a
