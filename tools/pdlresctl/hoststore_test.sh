@@ -7,6 +7,13 @@
 # relocations, RELRO, BIND_NOW, the run path).  Then the bad prefixes,
 # headers, libraries and settings that must stop the configure, naming
 # what is wrong, tried in a build tree of their own beside the builds.
+# Each store and bad setup goes through both front ends: the CMake
+# configure, and ./configure && make && make install (in the tree and out
+# of it, under dash, posh and bash --posix, with GNU make and bmake, in
+# turn), the latter in a run of this script of its own beside the first
+# (HOSTSTORE_FRONT=configure), with the compilers and flags the CMake
+# front end resolved.  Each message is compared in its own front end's
+# spelling of the settings (QUVASK_TEXT_MEMBER, --with-text-member).
 #   hoststore_test.sh SOURCE WORK BUILDS [CMAKE_ARG...] -- [EMULATOR...]
 # BUILDS: "all", or the names of the builds to make and run (see `build`
 # below); the bad setups are tried with "all" only.
@@ -44,6 +51,7 @@ build_args=()
 while [ "$1" != -- ]; do build_args+=("$1"); shift; done
 shift
 emulator=("$@")
+front=${HOSTSTORE_FRONT:-cmake}
 
 if [ -z "${HOSTSTORE_PRIVATE_OPT:-}" ]; then
   rm -rf "$work"
@@ -74,6 +82,9 @@ stores=$work/stores
 store_args=("${build_args[@]}")
 [ "${HOSTSTORE_C_JUDGES:-}" != refused ] || store_args=()
 layout_stores=(attrbefore attrafter attrmember aligned qvport)
+if [ "$front" = configure ]; then
+  stores=$HOSTSTORE_STORES
+else
 {
   cmake -S "$src/tools/pdlresctl/hoststore" -B "$work/store-build" \
     --no-warn-unused-cli "${store_args[@]}" &&
@@ -91,20 +102,151 @@ if [ -z "$toolchain" ] && [ ${#store_args[@]} -gt 0 ] &&
       done
   } >"$work/store-build-cc.log" 2>&1 || { cat "$work/store-build-cc.log"; exit 1; }
 fi
+fi
+
+# The configure front end's compilers and flags: those the CMake front end
+# resolved for the stores (a toolchain file's compilers and flags), or,
+# where the stores are built with the machine's, those the arguments name.
+cache_value() {
+  sed -n "s/^$1:[A-Z]*=//p" "$work/store-build/CMakeCache.txt"
+}
+if [ "$front" = cmake ]; then
+  if [ ${#store_args[@]} -gt 0 ]; then
+    HOSTSTORE_CC=$(cache_value CMAKE_C_COMPILER)
+    HOSTSTORE_CXX=$(cache_value CMAKE_CXX_COMPILER)
+    HOSTSTORE_CFLAGS=$(cache_value CMAKE_C_FLAGS)
+    HOSTSTORE_CXXFLAGS=$(cache_value CMAKE_CXX_FLAGS)
+    HOSTSTORE_LDFLAGS=$(cache_value CMAKE_EXE_LINKER_FLAGS)
+  else
+    HOSTSTORE_CC=$cc HOSTSTORE_CXX=$cxx HOSTSTORE_CFLAGS= HOSTSTORE_CXXFLAGS=
+    HOSTSTORE_LDFLAGS=
+    for arg in "${build_args[@]}"; do
+      case $arg in
+        -DCMAKE_C_FLAGS=*) HOSTSTORE_CFLAGS=${arg#*=} ;;
+        -DCMAKE_CXX_FLAGS=*) HOSTSTORE_CXXFLAGS=${arg#*=} ;;
+        -DCMAKE_EXE_LINKER_FLAGS=*) HOSTSTORE_LDFLAGS=${arg#*=} ;;
+      esac
+    done
+  fi
+  HOSTSTORE_POINTER_BYTES=$(sed -n 's/^set(CMAKE_C_SIZEOF_DATA_PTR "\([0-9]*\)")/\1/p' \
+    "$work"/store-build/CMakeFiles/*/CMakeCCompiler.cmake)
+  export HOSTSTORE_CC HOSTSTORE_CXX HOSTSTORE_CFLAGS HOSTSTORE_CXXFLAGS \
+    HOSTSTORE_LDFLAGS HOSTSTORE_POINTER_BYTES
+fi
+
+# The configure front end's shells and makes, taken in turn with a build
+# in the tree (a copy of SOURCE, one per tree of builds) or out of it (in
+# the build's own directory, from another copy, which nothing may change).
+shells=() makes=()
+for shell in dash posh "bash --posix"; do
+  if command -v "${shell%% *}" >/dev/null; then shells+=("$shell")
+  elif [ "$front" = configure ]; then echo "${shell%% *} is not installed: not tried"; fi
+done
+for make in make bmake; do
+  if command -v "$make" >/dev/null; then makes+=("$make")
+  elif [ "$front" = configure ]; then echo "$make is not installed: not tried"; fi
+done
+turn=0
+# next_way: the shell, make and tree of the next configure ($shell_cmd,
+# $make_cmd, $in_tree).
+next_way() {
+  read -r -a shell_cmd <<<"${shells[turn % ${#shells[@]}]}"
+  make_cmd=${makes[turn % ${#makes[@]}]}
+  in_tree=$(( (turn / 2) % 2 ))
+  turn=$((turn + 1))
+}
+# copy_source DIR: SOURCE without its build trees.
+copy_source() {
+  mkdir -p "$1"
+  (cd "$src" && tar cf - --exclude='./build*' --exclude=./.git .) | (cd "$1" && tar xf -)
+}
+if [ "$front" = configure ]; then
+  copy_source "$work/src"
+  touch "$work/src.stamp"
+fi
+
+# spelled TEXT: TEXT with the CMake front end's names of the settings in
+# this front end's spelling.
+spelled() {
+  if [ "$front" = cmake ]; then
+    printf '%s' "$1"
+    return
+  fi
+  printf '%s' "$1" | sed -e 's/-DQUVASK_ROOT=/--with-quvask=/g; s/QUVASK_ROOT/--with-quvask/g' \
+    -e 's/-DQUVASK_LIBRARIES=/--with-quvask-libs=/g; s/QUVASK_LIBRARIES/--with-quvask-libs/g' \
+    -e 's/-DQUVASK_PRE_INCLUDES=/--with-pre-includes=/g; s/QUVASK_PRE_INCLUDES/--with-pre-includes/g' \
+    -e 's/-DQUVASK_STATUS_TYPE=/--with-status-type=/g; s/QUVASK_STATUS_TYPE/--with-status-type/g' \
+    -e 's/-DQUVASK_HANDLE_TYPE=/--with-handle-type=/g; s/QUVASK_HANDLE_TYPE/--with-handle-type/g' \
+    -e 's/-DQUVASK_RECORD_TYPE=/--with-record-type=/g; s/QUVASK_RECORD_TYPE/--with-record-type/g' \
+    -e 's/-DQUVASK_TEXT_MEMBER=/--with-text-member=/g; s/QUVASK_TEXT_MEMBER/--with-text-member/g' \
+    -e 's/-DCMAKE_C_COMPILER=/CC=/g; s/CMAKE_C_COMPILER/CC/g; s/-DCMAKE_C_FLAGS=/CFLAGS=/g'
+}
 
 # configure ROOT TEXT_MEMBER [CMAKE_ARG...]: configures the tool against
 # ROOT in the build tree $tool, one for many stores (so the compilers are
 # found once; each configure checks its store afresh, and the C compiler
 # again where it or its flags changed).  Everything a case may set is set
 # each time; the case's arguments come last and win.
+# With ./configure, the case's CMake arguments are given as its options
+# (an empty TEXT_MEMBER: none), in the tree or in $tool in turn; $built is
+# the tree built.  A C compiler without typeof is one whose typeof keywords
+# are macros for an unknown function.
 tool=$work/tool
 configure() {
   local root=$1 member=$2
   shift 2
-  cmake -S "$src" -B "$tool" -DPDLRESCTL_TESTS=OFF --no-warn-unused-cli \
-    "${build_args[@]}" -DQUVASK_ROOT="$root" -DQUVASK_TEXT_MEMBER="$member" \
-    -DQUVASK_LIBRARIES= -DQUVASK_HANDLE_TYPE= -DQUVASK_RECORD_TYPE= \
-    -DQUVASK_STATUS_TYPE= -DQUVASK_PRE_INCLUDES= -UPDLRESCTL_C_TYPEOF "$@"
+  if [ "$front" = cmake ]; then
+    built=$tool
+    cmake -S "$src" -B "$tool" -DPDLRESCTL_TESTS=OFF --no-warn-unused-cli \
+      "${build_args[@]}" -DQUVASK_ROOT="$root" -DQUVASK_TEXT_MEMBER="$member" \
+      -DQUVASK_LIBRARIES= -DQUVASK_HANDLE_TYPE= -DQUVASK_RECORD_TYPE= \
+      -DQUVASK_STATUS_TYPE= -DQUVASK_PRE_INCLUDES= -UPDLRESCTL_C_TYPEOF "$@"
+    return
+  fi
+  local args=(--with-quvask="$root") arg value
+  local c=$HOSTSTORE_CC cxx_=$HOSTSTORE_CXX cflags=$HOSTSTORE_CFLAGS
+  [ -z "$member" ] || args+=(--with-text-member="$member")
+  for arg in "$@"; do
+    value=${arg#*=}
+    case $arg in
+      -DQUVASK_LIBRARIES=?*) args+=(--with-quvask-libs="${value//;/ }") ;;
+      -DQUVASK_PRE_INCLUDES=?*) args+=(--with-pre-includes="${value//;/ }") ;;
+      -DQUVASK_STATUS_TYPE=?*) args+=(--with-status-type="$value") ;;
+      -DQUVASK_HANDLE_TYPE=?*) args+=(--with-handle-type="$value") ;;
+      -DQUVASK_RECORD_TYPE=?*) args+=(--with-record-type="$value") ;;
+      -DPDLRESCTL_C_TYPEOF=)
+        cflags="$cflags -D__typeof__=no_typeof -D__typeof=no_typeof -Dtypeof=no_typeof" ;;
+      -DCMAKE_C_FLAGS=*) cflags=$value ;;
+      -DCMAKE_C_COMPILER=*) c=$value ;;
+      -DCMAKE_CXX_COMPILER=*) cxx_=$value ;;
+      *) echo "no configure option for $arg"; return 1 ;;
+    esac
+  done
+  args+=(CC="$c" CXX="$cxx_")
+  [ -z "$cflags" ] || args+=(CFLAGS="$cflags")
+  [ -z "$HOSTSTORE_CXXFLAGS" ] || args+=(CXXFLAGS="$HOSTSTORE_CXXFLAGS")
+  [ -z "$HOSTSTORE_LDFLAGS" ] || args+=(LDFLAGS="$HOSTSTORE_LDFLAGS")
+  next_way
+  local script
+  if [ "$in_tree" = 1 ]; then
+    built=$tool-in-tree script=./configure
+    [ -d "$built" ] || copy_source "$built"
+  else
+    built=$tool script=$work/src/configure
+    mkdir -p "$built"
+  fi
+  echo "${shell_cmd[*]} $script ${args[*]} (then $make_cmd)"
+  (cd "$built" && "${shell_cmd[@]}" "$script" "${args[@]}")
+}
+
+# make_tool [TARGET...]: make (or cmake --build) in the tree configured last.
+make_tool() {
+  if [ "$front" = cmake ]; then
+    if [ $# = 0 ]; then cmake --build "$built" --target pdlresctl
+    else cmake --build "$built" --target "$@"; fi
+  else
+    (cd "$built" && "$make_cmd" "$@")
+  fi
 }
 
 config=/opt/TAVkos/configuration/server.config
@@ -270,17 +412,20 @@ named() {
 # refused CASE EXPECTED_TEXT ROOT TEXT_MEMBER [CMAKE_ARG...]: the configure
 # (or the build) fails, naming what is wrong; where the compiler is
 # refused, naming that (unless $own=y: the case's own text).
+# With ./configure, the configure itself must stop.
 refused() {
   local what=$1 text=$2 root=$3 member=$4 log=$tool.log
   shift 4
   if configure "$root" "$member" "$@" >"$log" 2>&1 &&
-    cmake --build "$tool" --target pdlresctl >>"$log" 2>&1; then
+    { [ "$front" = configure ] || make_tool >>"$log" 2>&1; }; then
     [ -n "$judges" ] || judged "$log"
-    fail "$what: built"
+    if [ "$front" = cmake ]; then fail "$what: built"
+    else fail "$what: the configure exited 0"; fi
     return
   fi
   [ -n "$judges" ] || judged "$log"
   [ "$judges" != refused ] || [ "${own:-}" = y ] || text=$compiler_refused
+  text=$(spelled "$text")
   if ! tr -s ' \n' '  ' <"$log" | grep -q -- "$text"; then
     fail "$what: no \"$text\" in:"
     tail -20 "$log"
@@ -368,20 +513,21 @@ build() {
     return
   fi
   if [ -n "${said:-}" ] && [ "$judges" != no ] &&
-      ! tr -s ' \n' '  ' <"$log" | grep -q -- "$said"; then
-    fail "$name: the configure does not say \"$said\":"
+      ! tr -s ' \n' '  ' <"$log" | grep -q -- "$(spelled "$said")"; then
+    fail "$name: the configure does not say \"$(spelled "$said")\":"
     grep -E 'Status word|run path|packs' "$log"
   fi
-  cmake --build "$tool" --target pdlresctl >"$work/build.log" 2>&1 || {
+  make_tool >"$work/build.log" 2>&1 || {
     fail "$name: the build failed:"
     tail -20 "$work/build.log"
     return
   }
-  local shared=
+  local shared= stage=$work/$name-stage
   [ -z "$(find "$stores/$variant/lib" -name '*.so*')" ] || shared=y
   if [ -n "$shared" ]; then
     # It finds the store from the build tree, with no LD_LIBRARY_PATH.
-    bin=$tool/tools/pdlresctl/pdlresctl
+    bin=$built/tools/pdlresctl/pdlresctl
+    [ "$front" = cmake ] || bin=$built/pdlresctl
     lists 'a.ps RizErer.ps' 'b.ps' >"$work/before"
     lists 'a.ps ' 'b.ps' >"$work/after"
     check "disable, from the build tree" disable n 0 "" \
@@ -395,11 +541,21 @@ free got
 close -> 1
 "
   fi
-  DESTDIR="$work/$name-stage" cmake --install "$tool" --prefix /usr/local >/dev/null
-  bin=$work/$name-stage/usr/local/bin/pdlresctl
+  local page=$stage/usr/local/share/man/man1/pdlresctl.1
+  if [ "$front" = cmake ]; then
+    DESTDIR=$stage cmake --install "$tool" --prefix /usr/local >/dev/null
+  else
+    make_tool install DESTDIR="$stage" >"$work/install.log" 2>&1 ||
+      { fail "$name: make install failed:"; tail -20 "$work/install.log"; return; }
+    [ -f "$page" ] || page=$stage/usr/local/man/man1/pdlresctl.1
+  fi
+  bin=$stage/usr/local/bin/pdlresctl
+  [ -x "$bin" ] || { fail "$name: no $bin installed"; return; }
   runs "$variant"
   # The host's man page: nothing of the bundled store's lock file.
-  if grep -q 'server\.config\.lock' "$work/$name-stage/usr/local/share/man/man1/pdlresctl.1"; then
+  if [ ! -f "$page" ]; then
+    fail "$name: no man1/pdlresctl.1 installed under $stage/usr/local"
+  elif grep -q 'server\.config\.lock' "$page"; then
     fail "$name: the installed man page is the bundled store's"
   fi
   if [ -n "$shared" ]; then
@@ -411,7 +567,17 @@ close -> 1
     fail "$name: a static store, and the tool has a run path: $(readelf -d "$bin" | grep PATH)"
   fi
   hardened "$bin" "${now:-y}"
-  echo "$name: built against $stores/$variant, installed and run"
+  if [ "$front" = configure ]; then
+    # make uninstall takes both files away again, make clean the build's.
+    if ! make_tool uninstall DESTDIR="$stage" >"$work/install.log" 2>&1 ||
+        [ -e "$bin" ] || [ -e "$page" ]; then
+      fail "$name: make uninstall left $(find "$stage" -type f | tr '\n' ' ')"
+    fi
+    if ! make_tool clean >"$work/install.log" 2>&1 || [ -e "$built/pdlresctl" ]; then
+      fail "$name: make clean left the tool in $built"
+    fi
+  fi
+  echo "$name: built against $stores/$variant, installed and run ($front${shell_cmd:+, ${shell_cmd[*]}, $make_cmd, $([ "$in_tree" = 1 ] && echo in || echo out of) the tree})"
 }
 
 # The bad prefixes, headers, libraries and settings: each configure fails,
@@ -498,6 +664,14 @@ bad_setups() {
   refused "the text member the record lacks" \
     "QUVASK_TEXT_MEMBER must name .*; the record has no member rec_none" \
     "$bad" rec_none "${status_args[@]}"
+  # No text member guessed: the record's second member is data, its third
+  # text.
+  refused "the text member not named" \
+    "QUVASK_TEXT_MEMBER.*QV_EncodeString.*second member" \
+    "$stores/second" "" "${status_args[@]}"
+  sed 's/^CfgRecord \*QV_EncodeString/void *QV_EncodeString/' "$renamed" >"$header"
+  refused "a record returned as void *" "QUVASK_RECORD_TYPE" "$bad" rec_text \
+    "${status_args[@]}"
   refused "no typeof, the types not named" \
     "has no typeof, so the store's types must be named: -DQUVASK_HANDLE_TYPE=" \
     "$bad" rec_text -DPDLRESCTL_C_TYPEOF= "${status_args[@]}"
@@ -513,7 +687,7 @@ bad_setups() {
   refused "a 64-bit status word" \
     "the status word, long.*, does not have 32 bits; the status word must be a 32-bit integer" \
     "$bad" rec_text "${status_args[@]}"
-  if grep -q 'CMAKE_C_SIZEOF_DATA_PTR "8"' "$tool"/CMakeFiles/*/CMakeCCompiler.cmake; then
+  if [ "$HOSTSTORE_POINTER_BYTES" = 8 ]; then
     wide=long
     named long
     sed 's/int \*status/long *status/' "$renamed" >"$header"
@@ -531,8 +705,8 @@ bad_setups() {
     # The same tree configured again with warnings off, as one who tries
     # again to get past warnings would: the compiler is judged again, and
     # now cannot tell the word's width.  (Last: the flags stay so.)
-    local flags
-    flags=$(sed -n 's/^CMAKE_C_FLAGS:STRING=//p' "$tool/CMakeCache.txt")
+    local flags=$HOSTSTORE_CFLAGS
+    [ "$front" = configure ] || flags=$(sed -n 's/^CMAKE_C_FLAGS:STRING=//p' "$tool/CMakeCache.txt")
     refused "the ${wide} status word again, C flags -w" \
       "\(cannot tell the status word's type: .*-DQUVASK_STATUS_TYPE=<type>\|the status word, ${wide}, does not have 32 bits\)" \
       "$bad" rec_text "-DCMAKE_C_FLAGS=$flags -w"
@@ -542,6 +716,20 @@ bad_setups() {
 if [ "$only" = all ]; then
   bad_setups >"$work/bad.out" 2>&1 &
   bad_job=$!
+fi
+
+# The same builds and bad setups through ./configure, in a namespace of
+# their own (its own scratch /opt), beside these.
+if [ "$front" = cmake ]; then
+  if [ -f "$src/configure" ]; then
+    mkdir -p "$work/configure"
+    HOSTSTORE_PRIVATE_OPT=1 HOSTSTORE_FRONT=configure HOSTSTORE_STORES=$stores \
+      unshare -m bash "$0" "$src" "$work/configure" "$only" "${build_args[@]}" \
+      -- "${emulator[@]}" >"$work/configure.out" 2>&1 &
+    configure_job=$!
+  else
+    echo "no ./configure in $src: only the CMake front end is tried"
+  fi
 fi
 
 # The builds: each store with nothing but its root and text member (and
@@ -678,6 +866,24 @@ if [ -n "${bad_job:-}" ]; then
     failures=$((failures + $(cat "$work/bad.failures")))
   else
     fail "the bad setups did not finish"
+  fi
+fi
+
+if [ "$front" = configure ]; then
+  # An out-of-tree build writes nothing into the source tree.
+  changed=$(find "$work/src" -newer "$work/src.stamp")
+  [ -z "$changed" ] || fail "out-of-tree builds wrote into the source tree: $changed"
+  echo "$failures" >"$work/failures"
+  exit 0
+fi
+if [ -n "${configure_job:-}" ]; then
+  wait "$configure_job" || true
+  echo "-- ./configure && make && make install:"
+  cat "$work/configure.out"
+  if [ -s "$work/configure/failures" ]; then
+    failures=$((failures + $(cat "$work/configure/failures")))
+  else
+    fail "the configure front end did not finish"
   fi
 fi
 
