@@ -272,7 +272,7 @@ expect() {
     fail "$name, $case: $1 differs; expected:"
     od -c "$2" | sed 's/^/    /'
     echo "  got:"
-    od -c "$3" 2>/dev/null | sed 's/^/    /'
+    { od -c "$3" 2>/dev/null || echo "(no $3)"; } | sed 's/^/    /'
   fi
 }
 
