@@ -150,6 +150,8 @@ turn=0
 # next_way: the shell, make and tree of the next configure ($shell_cmd,
 # $make_cmd, $in_tree).
 next_way() {
+  # ($keep_way: the same as the last, for a tree configured again.)
+  if [ -n "${keep_way:-}" ] && [ -n "${make_cmd:-}" ]; then return; fi
   read -r -a shell_cmd <<<"${shells[turn % ${#shells[@]}]}"
   make_cmd=${makes[turn % ${#makes[@]}]}
   in_tree=$(( (turn / 2) % 2 ))
@@ -436,10 +438,10 @@ refused() {
 
 # What the configure says of a header using each attribute form, where the
 # compiler does not lay it out so.
-form_refused_packed_struct="does not lay out a record .*packed"
-form_refused_packed_member="does not lay out a record .*packed"
-form_refused_aligned="does not lay out a record .*aligned"
-form_refused_away="__attribute__"
+form_refused_packed_struct="does not lay out a record .*the packed attribute on the struct"
+form_refused_packed_member="does not lay out a record .*the packed attribute on a member"
+form_refused_aligned="does not lay out a record .*the aligned(16) attribute"
+form_refused_away="define __attribute__ to nothing"
 
 # laid_out LOG: with $form (an attribute form the header uses), whether the
 # configure in LOG was right to stop or to go on: 0 where it stopped and
@@ -666,8 +668,9 @@ bad_setups() {
     "$bad" rec_none "${status_args[@]}"
   # No text member guessed: the record's second member is data, its third
   # text.
-  refused "the text member not named" \
-    "QUVASK_TEXT_MEMBER.*QV_EncodeString.*second member" \
+  # (A missing setting may be named before the compiler is judged.)
+  own=y refused "the text member not named" \
+    "\(QUVASK_TEXT_MEMBER.*QV_EncodeString.*second member\|$compiler_refused\)" \
     "$stores/second" "" "${status_args[@]}"
   sed 's/^CfgRecord \*QV_EncodeString/void *QV_EncodeString/' "$renamed" >"$header"
   refused "a record returned as void *" "QUVASK_RECORD_TYPE" "$bad" rec_text \
@@ -710,6 +713,58 @@ bad_setups() {
     refused "the ${wide} status word again, C flags -w" \
       "\(cannot tell the status word's type: .*-DQUVASK_STATUS_TYPE=<type>\|the status word, ${wide}, does not have 32 bits\)" \
       "$bad" rec_text "-DCMAKE_C_FLAGS=$flags -w"
+  fi
+  # Compilers of the machine's own, wrapped, each in a tree of its own.
+  if [ -z "$toolchain" ] && [ "$judges" != refused ] && [ "$judges" != no ]; then
+    # One that takes ~ on a double (it compiles ~(double)0 as ~(long)0):
+    # the checks that the status word is an integer and that the text
+    # member points to characters could not fail.
+    cat >"$work/cc-complement" <<EOF
+#!/usr/bin/env bash
+# $cc, taking ~ on a double: a C source it compiles (-c) is compiled from a
+# copy with ~(double)0 rewritten as ~(long)0.
+[[ " \$* " == *" -c "* ]] || exec $cc "\$@"
+dir=\$(mktemp -d)
+trap 'rm -rf "\$dir"' EXIT
+args=()
+for arg in "\$@"; do
+  case \$arg in
+    *.c)
+      sed 's/~(double)0/~(long)0/g' "\$arg" >"\$dir/\${arg##*/}"
+      args+=(-I"\$(dirname "\$arg")" "\$dir/\${arg##*/}") ;;
+    *) args+=("\$arg") ;;
+  esac
+done
+$cc "\${args[@]}"
+EOF
+    chmod +x "$work/cc-complement"
+    tool=$work/tool-complement
+    refused "a C compiler that takes ~ on a double" \
+      "compiles ~ applied to a double .*without an error" \
+      "$stores/renamed" rec_text -DCMAKE_C_COMPILER="$work/cc-complement"
+    # One replaced in place under the same path, of the same size and with
+    # the same old time stamp, by one that warns of nothing (-w): judged
+    # again, it cannot tell a 64-bit status word, which must be refused,
+    # not passed as int.
+    tool=$work/tool-replaced
+    local replaced=$work/cc-replaced wide_root=$work/wide-root
+    printf '#!/bin/sh\nexec %s "$@"   \n' "$cc" >"$replaced"
+    chmod +x "$replaced"
+    touch -d '2001-02-03 04:05:06' "$replaced"
+    if ! configure "$stores/renamed" rec_text -DCMAKE_C_COMPILER="$replaced" \
+        >"$tool.log" 2>&1 || ! make_tool >>"$tool.log" 2>&1; then
+      fail "a C compiler to be replaced: the first build failed:"
+      tail -20 "$tool.log"
+    else
+      printf '#!/bin/sh\nexec %s "$@" -w\n' "$cc" >"$replaced"
+      touch -d '2001-02-03 04:05:06' "$replaced"
+      mkdir -p "$wide_root/include"
+      cp -r "$stores/renamed/lib" "$wide_root/"
+      sed "s/int \*status/$wide *status/" "$renamed" >"$wide_root/include/quvask.h"
+      keep_way=y refused "a C compiler replaced in place, with an old time stamp" \
+        "\(cannot tell the status word's type\|the status word, $wide, does not have 32 bits\)" \
+        "$wide_root" rec_text -DCMAKE_C_COMPILER="$replaced"
+    fi
   fi
   echo "$failures" >"$work/bad.failures"
 }
@@ -858,6 +913,11 @@ EOF
       "$stores/packed" pv_text "${wrapped[@]}"
   fi
 fi
+
+# A build tree whose path holds a word of the linker's phrases for a flag it
+# refuses ("ignored"): every hardening flag kept.
+tool=$work/ignored-tree
+build ignored renamed rec_text int
 
 if [ -n "${bad_job:-}" ]; then
   wait "$bad_job" || true
