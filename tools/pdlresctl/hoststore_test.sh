@@ -110,10 +110,15 @@ fi
 cache_value() {
   sed -n "s/^$1:[A-Z]*=//p" "$work/store-build/CMakeCache.txt"
 }
+# compiler LANG: the compiler CMake found for LANG (C, CXX).
+compiler() {
+  sed -n "s/^set(CMAKE_$1_COMPILER \"\(.*\)\")\$/\1/p" \
+    "$work"/store-build/CMakeFiles/*/"CMake$1Compiler.cmake"
+}
 if [ "$front" = cmake ]; then
   if [ ${#store_args[@]} -gt 0 ]; then
-    HOSTSTORE_CC=$(cache_value CMAKE_C_COMPILER)
-    HOSTSTORE_CXX=$(cache_value CMAKE_CXX_COMPILER)
+    HOSTSTORE_CC=$(compiler C)
+    HOSTSTORE_CXX=$(compiler CXX)
     HOSTSTORE_CFLAGS=$(cache_value CMAKE_C_FLAGS)
     HOSTSTORE_CXXFLAGS=$(cache_value CMAKE_CXX_FLAGS)
     HOSTSTORE_LDFLAGS=$(cache_value CMAKE_EXE_LINKER_FLAGS)
