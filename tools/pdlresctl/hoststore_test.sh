@@ -482,8 +482,8 @@ laid_out() {
 # against the store VARIANT (STATUS: its status word's type, named only
 # where the C compiler cannot tell it), run from the build tree where the
 # store is shared, installed under $work/NAME-stage and run.  With $said,
-# the configure must say that of the status word (where the compiler
-# tells it); with $now=n, the linker refuses -z now; with $form, the
+# the configure must say that (of the status word or the record's layout;
+# where the compiler tells the status word); with $now=n, the linker refuses -z now; with $form, the
 # header uses that attribute form (see HOSTSTORE_C_IGNORES).  Where the
 # compiler is refused, the configure must say so, and nothing is built.
 build() {
@@ -522,7 +522,7 @@ build() {
   if [ -n "${said:-}" ] && [ "$judges" != no ] &&
       ! tr -s ' \n' '  ' <"$log" | grep -q -- "$(spelled "$said")"; then
     fail "$name: the configure does not say \"$(spelled "$said")\":"
-    grep -E 'Status word|run path|packs' "$log"
+    grep -E 'Status word|run path|packs|offset' "$log"
   fi
   make_tool >"$work/build.log" 2>&1 || {
     fail "$name: the build failed:"
@@ -813,11 +813,12 @@ build needsys needsys qd_text u_int -DQUVASK_PRE_INCLUDES=time.h
 said="packs a record by #pragma pack" build packed packed pv_text int
 # The packed and aligned attributes, each form alone; packing by a macro of
 # another header of the store's own.
-form=packed-struct build attrbefore attrbefore qa_text int
-form=packed-struct build attrafter attrafter qb_text "unsigned int"
-form=packed-member build attrmember attrmember qm_text int
-form=aligned build aligned aligned qg_text int
-form=packed-struct build qvport qvport qp_text int
+# Where the compiler lays them out, the configure says where the text is.
+form=packed-struct said="qa_text at offset 1," build attrbefore attrbefore qa_text int
+form=packed-struct said="qb_text at offset 1," build attrafter attrafter qb_text "unsigned int"
+form=packed-member said="qm_text at offset 1," build attrmember attrmember qm_text int
+form=aligned said="qg_text at offset 16," build aligned aligned qg_text int
+form=packed-struct said="qp_text at offset 2," build qvport qvport qp_text int
 # The text in the second member, a third named text; short common names
 # and a NULL of the header's own; macros that need the status word an
 # lvalue.
