@@ -55,6 +55,10 @@
 #   text_member, libs, pre_includes, status_type, handle_type,
 #   record_type, typeof (given: typeof_given=yes; empty: none)
 #   hardening=yes     find the hardening link flags
+#   fallback_handle_type, fallback_record_type, fallback_status_type
+#                     the names a header of our own (the bundled store's)
+#                     is known by, taken where the compiler has no typeof
+#                     or cannot tell the status word's type
 # probe.results holds NAME=VALUE lines: store_cflags, typeof, status_type,
 # library, libs, shared, run_path_flag, hardening_flags, text_offset,
 # record_size.
@@ -63,6 +67,7 @@ set -f
 front=configure tool= out= probes= log= cache= cc=cc cflags= cxx=c++ cxxflags=
 ldflags= include_flag=-I root= header= text_member= libs= pre_includes=
 status_type= handle_type= record_type= typeof= typeof_given= hardening=
+fallback_handle_type= fallback_record_type= fallback_status_type=
 for arg in "$@"; do
   case $arg in
     front=*) front=${arg#*=} ;;
@@ -87,6 +92,9 @@ for arg in "$@"; do
     record_type=*) record_type=${arg#*=} ;;
     typeof=*) typeof=${arg#*=} typeof_given=yes ;;
     hardening=*) hardening=${arg#*=} ;;
+    fallback_handle_type=*) fallback_handle_type=${arg#*=} ;;
+    fallback_record_type=*) fallback_record_type=${arg#*=} ;;
+    fallback_status_type=*) fallback_status_type=${arg#*=} ;;
     *) echo "probe.sh: unknown setting: $arg" >&2; exit 2 ;;
   esac
 done
@@ -324,6 +332,8 @@ c_compiler() {
     c_mode=$(sed -n 's/^c_mode=//p' "$cache")
     [ -z "$c_mode" ] || cflags="$cflags $c_mode"
     say "The C compiler ($cc $cflags) as judged before: store flags $sflags"
+    verdict=$(sed -n 's/^verdict=//p' "$cache")
+    [ -z "$verdict" ] || say "$verdict"
     c_rechecked=
     return
   fi
@@ -419,11 +429,13 @@ c_compiler() {
       tells_width=yes
       case " $best " in *' sign '*) case " $best " in *' enum '*) tells_signedness=yes ;; esac ;; esac ;;
   esac
+  verdict=
   if [ -z "$tells_width" ]; then
-    say "The C compiler ($sflags) refuses no pointer to an integer of another size, with any switch tried: it cannot tell the status word's type"
+    verdict="The C compiler ($sflags) refuses no pointer to an integer of another size, with any switch tried: it cannot tell the status word's type"
   elif [ -z "$tells_signedness" ]; then
-    say "The C compiler ($sflags) tells the status word's width, not its signedness: a 32-bit word of either signedness is reached through the other"
+    verdict="The C compiler ($sflags) tells the status word's width, not its signedness: a 32-bit word of either signedness is reached through the other"
   fi
+  [ -z "$verdict" ] || say "$verdict"
 
   # What the checks here and in store_calls.c are made of, each seen to be
   # an error before it is relied on.
@@ -478,6 +490,7 @@ $keyword(*&probe_int) *probe_pointer = &probe_int;
       printf 'tells_signedness=%s\n' "$tells_signedness"
       printf 'typeof=%s\n' "$found_typeof"
       printf 'c_mode=%s\n' "${c_mode:-}"
+      printf 'verdict=%s\n' "$verdict"
     } >"$cache"
   fi
 }
@@ -713,6 +726,10 @@ store_types() {
   else
     typeof=$found_typeof
   fi
+  if [ -z "$typeof" ]; then
+    [ -n "$handle_type" ] || handle_type=$fallback_handle_type
+    [ -n "$record_type" ] || record_type=$fallback_record_type
+  fi
   if [ -z "$typeof" ] && { [ -z "$handle_type" ] || [ -z "$record_type" ]; }; then
     fatal "The C compiler ($cc) has no typeof, so the store's types must be named: $(setting handle '<the type QV_OpenFile returns>') $(setting record '<the struct QV_EncodeString returns a pointer to>'), as $hfile writes them (INSTALL.md says how to read them off it)"
   fi
@@ -758,6 +775,7 @@ header_prototypes() {
 }
 
 status_type() {
+  [ -n "$tells_width" ] || [ -n "$status_type" ] || status_type=$fallback_status_type
   if [ -z "$tells_width" ]; then
     if [ -z "$status_type" ]; then
       msg="The C compiler ($cc) cannot tell the status word's type: even with the switches that make warnings errors, it does not refuse a pointer to an integer of another size (the lines above say what it refuses). Name the type as $hfile writes it, the type the operations' last parameter points to: $(setting status '<type>')"
