@@ -582,7 +582,7 @@ EOF
       fail "wrapped: no DT_RPATH to $stores/hostsys/lib"
     name=wrapped-bad
     refused "a C compiler that ignores #pragma pack, and a header that packs" \
-      "does not lay out a record packed by #pragma pack, which .* uses" \
+      "does not lay out a record packed by #pragma pack(2), which .* uses" \
       "$stores/packed" pv_text "${wrapped[@]}"
   fi
 fi

@@ -514,9 +514,11 @@ find_store() {
   hfile=$hdir/quvask.h
   checking "for $root/lib/libquvask"
   library=
+  set +f
   for f in "$root/lib/libquvask.so" "$root/lib/libquvask.a" "$root/lib"/libquvask.so.*; do
     if [ -f "$f" ]; then library=$f; break; fi
   done
+  set -f
   [ -n "$library" ] || {
     result no
     fatal "$(setting root "$root"): there is no lib/libquvask.a or lib/libquvask.so*"
@@ -1038,7 +1040,7 @@ resolve_libs() {
 # a main in C++, linked by the C++ compiler with the library, as the tool.
 calls_object=
 link_calls() {
-  n=$1
+  program=$1
   shift
   if [ -z "$calls_object" ]; then
     cp "$tool/store_calls.c" "$probes/store-calls.c"
@@ -1059,9 +1061,9 @@ int main() {
     run_logged probe-main $cxx $cxxflags -I"$tool" -c "$probes/probe-main.cc" \
       -o "$probes/probe-main.o" || fatal "The C++ compiler ($cxx) does not compile a program of the store calls: $(fault probe-main)"
   fi
-  rm -f "$probes/$n"
-  run_logged "$n" $cxx $cxxflags $ldflags "$probes/probe-main.o" "$calls_object" \
-    "$@" "$library" $other -o "$probes/$n"
+  rm -f "$probes/$program"
+  run_logged "$program" $cxx $cxxflags $ldflags "$probes/probe-main.o" "$calls_object" \
+    "$@" "$library" $other -o "$probes/$program"
 }
 
 link_failed() {
@@ -1144,6 +1146,7 @@ op_call() {
 # elf_run_path FILE DIR: FILE carries DIR in its run path, or is not ELF,
 # or no tool here reads it.
 elf_run_path() {
+  [ -f "$1" ] || return 1
   magic=$(od -An -c -N 4 "$1" 2>/dev/null | tr -d ' ')
   case $magic in *ELF*) ;; *) return 0 ;; esac
   if command -v readelf >/dev/null 2>&1; then
