@@ -491,7 +491,7 @@ said="its type cannot be seen from .*passed as int32_t" build casting casting v_
 said="Status word: QV_STATUS (QUVASK_STATUS_TYPE); its type cannot be seen from" \
   build voidp voidp v_text QV_STATUS -DQUVASK_STATUS_TYPE=QV_STATUS
 build needsys needsys qd_text u_int -DQUVASK_PRE_INCLUDES=time.h
-said="packs a record by #pragma pack" build packed packed pv_text int
+said="lays out a record by #pragma pack(2) as" build packed packed pv_text int
 
 # A store that writes 8 bytes into the 4 of the status word, its failure
 # code in the 4 the tool does not read (as a big-endian store writing a
@@ -582,7 +582,7 @@ EOF
       fail "wrapped: no DT_RPATH to $stores/hostsys/lib"
     name=wrapped-bad
     refused "a C compiler that ignores #pragma pack, and a header that packs" \
-      "does not lay out a record packed by #pragma pack(2), which .* uses" \
+      "does not lay out a record by #pragma pack(2) as its definition says, which .* uses" \
       "$stores/packed" pv_text "${wrapped[@]}"
   fi
 fi

@@ -454,8 +454,8 @@ c_compiler() {
       assign-array)
         what="an assignment to an array"
         src='struct probe_record { char text[4]; };
-void probe(struct probe_record *record) {
-  record->text = 0;
+void probe(struct probe_record *probe_rec) {
+  probe_rec->text = 0;
 }
 '
         use="the check that the text member is a pointer, not an array, assigns to it" ;;
@@ -562,19 +562,19 @@ calls() {
 # status word.
 status_source() {
   printf '%s%s' "$preamble" "${3:-}"
-  printf 'void probe_status(%s *st) {\n  char *probe_s = 0;\n' "$1"
+  printf 'void probe_status(%s *probe_st) {\n  char *probe_s = 0;\n' "$1"
   if [ -n "$handle_type" ]; then
     printf '  %s probe_h;\n' "$handle_type"
   else
-    printf '  %s(QV_OpenFile(probe_s, probe_s, st)) probe_h;\n' "$typeof"
+    printf '  %s(QV_OpenFile(probe_s, probe_s, probe_st)) probe_h;\n' "$typeof"
   fi
   if [ -n "$record_type" ]; then
     printf '  %s probe_v, *probe_rp = &probe_v;\n' "$record_type"
   else
-    printf '  %s(*QV_EncodeString(probe_s, st)) probe_v, *probe_rp = &probe_v;\n' "$typeof"
+    printf '  %s(*QV_EncodeString(probe_s, probe_st)) probe_v, *probe_rp = &probe_v;\n' "$typeof"
   fi
-  printf '  probe_h = QV_OpenFile(probe_s, probe_s, st);\n'
-  calls st
+  printf '  probe_h = QV_OpenFile(probe_s, probe_s, probe_st);\n'
+  calls probe_st
   printf '%s}\n' "${2:-}"
 }
 
@@ -640,84 +640,105 @@ store_headers() {
   done
 }
 
+# add_form NAME SOURCE: a form the header uses, and a probe source whose
+# arrays have a negative size where the compiler lays it out otherwise
+# than its definition says.
+add_form() {
+  nforms=$((nforms + 1))
+  printf '%s\n' "$1" >"$probes/form-$nforms.name"
+  printf '%s' "$2" >"$probes/form-$nforms.src"
+  forms="$forms, $1"
+  src="$src$2"
+}
+
 # header_layout: each form of the header's text (and its store headers')
 # that can move the text member, laid out by the compiler as the form's
 # definition says, in the header's own context.
 header_layout() {
   files=$(store_headers)
   text=$(cat $files | tr '\n' ' ')
-  forms= src=
+  forms= src= nforms=0
+  pragma='(#[ 	]*pragma|_Pragma[ 	]*\([ 	]*")[ 	]*pack'
   # #pragma pack(N) and pack(push, N): a member aligned to min(N, its own).
-  for n in $(printf '%s\n' "$text" | grep -E -o '(#[ 	]*pragma|_Pragma[ 	]*\([ 	]*")[ 	]*pack[ 	]*\([^)]*\)' |
+  for n in $(printf '%s\n' "$text" | grep -E -o "$pragma"'[ 	]*\([^)]*\)' |
       sed -n 's/.*[(,][ 	]*\([0-9][0-9]*\)[ 	]*)$/\1/p' | sort -u); do
-    forms="$forms|#pragma pack($n)"
-    src="$src#pragma pack($n)
-struct probe_pack_$n { char c; long long l; double d; void *p; };
+    add_form "#pragma pack($n)" "struct probe_natural_ll_$n { char c; long long x; };
+struct probe_natural_p_$n { char c; void *x; };
+#pragma pack($n)
+struct probe_pack_$n { char c; long long l; char d; void *p; };
 #pragma pack()
-struct probe_natural_$n { char c; long long l; double d; void *p; };
-#define PROBE_MIN(a, b) ((a) < (b) ? (a) : (b))
-typedef char probe_pack_${n}_l[offsetof(struct probe_pack_$n, l) == PROBE_MIN($n, offsetof(struct { char c; long long x; }, x)) ? 1 : -1];
-typedef char probe_pack_${n}_p[offsetof(struct probe_pack_$n, p) % PROBE_MIN($n, offsetof(struct { char c; void *x; }, x)) == 0 && offsetof(struct probe_pack_$n, p) < offsetof(struct probe_natural_$n, p) + (sizeof(void *) > $n) ? 1 : -1];
-#undef PROBE_MIN
+#define PROBE_LL ($n < offsetof(struct probe_natural_ll_$n, x) ? $n : offsetof(struct probe_natural_ll_$n, x))
+#define PROBE_P ($n < offsetof(struct probe_natural_p_$n, x) ? $n : offsetof(struct probe_natural_p_$n, x))
+typedef char probe_pack_${n}_l[offsetof(struct probe_pack_$n, l) == PROBE_LL ? 1 : -1];
+typedef char probe_pack_${n}_p[offsetof(struct probe_pack_$n, p) == (offsetof(struct probe_pack_$n, d) + PROBE_P) / PROBE_P * PROBE_P ? 1 : -1];
+#undef PROBE_LL
+#undef PROBE_P
 "
   done
-  if printf '%s\n' "$text" | grep -E -q '(#[ 	]*pragma|_Pragma[ 	]*\([ 	]*")[ 	]*pack'; then
-    case $forms in *'#pragma pack('*) ;; *)
-      forms="$forms|#pragma pack"
-      src="$src#pragma pack(1)
+  if [ "$nforms" = 0 ] && printf '%s\n' "$text" | grep -E -q "$pragma"; then
+    add_form "#pragma pack" '#pragma pack(1)
 struct probe_pragma { char c; int i; };
 #pragma pack()
 typedef char probe_pragma_packed[sizeof(struct probe_pragma) == 1 + sizeof(int) ? 1 : -1];
-" ;;
-    esac
+'
   fi
-  attr=
-  if printf '%s\n' "$text" | grep -E -q '__attribute(__)?[ 	]*\(\(.*(packed|__packed__)'; then attr=packed; fi
-  if [ -n "$attr" ]; then
-    forms="$forms|the packed attribute on the struct, before its body|the packed attribute on the struct, after its body|the packed attribute on a member"
-    src="${src}struct __attribute__((__packed__)) probe_before { char c; int i; };
-struct probe_after { char c; int i; } __attribute__((__packed__));
-struct probe_member { char c; int i __attribute__((__packed__)); char *p __attribute__((__packed__)); };
+  if printf '%s\n' "$text" | grep -E -q '(packed|__packed__)'; then
+    add_form "the packed attribute on a struct, before its body" 'struct __attribute__((__packed__)) probe_before { char c; int i; };
 typedef char probe_packed_before[offsetof(struct probe_before, i) == 1 ? 1 : -1];
+'
+    add_form "the packed attribute on a struct, after its body" 'struct probe_after { char c; int i; } __attribute__((__packed__));
 typedef char probe_packed_after[offsetof(struct probe_after, i) == 1 ? 1 : -1];
-typedef char probe_packed_member[offsetof(struct probe_member, i) == 1 && offsetof(struct probe_member, p) == 1 + sizeof(int) ? 1 : -1];
-"
+'
+    add_form "the packed attribute on a member" 'struct probe_member { char c; char *p __attribute__((__packed__)); };
+typedef char probe_packed_member[offsetof(struct probe_member, p) == 1 ? 1 : -1];
+'
   fi
   for n in $(printf '%s\n' "$text" | grep -E -o '(__)?aligned(__)?[ 	]*\([ 	]*[0-9]+[ 	]*\)' |
       sed 's/[^0-9]*\([0-9][0-9]*\).*/\1/' | sort -u); do
-    forms="$forms|the aligned($n) attribute"
-    src="${src}struct probe_aligned_$n { char c; char *p __attribute__((__aligned__($n))); };
+    add_form "the aligned($n) attribute" "struct probe_aligned_$n { char c; char *p __attribute__((__aligned__($n))); };
 struct probe_aligned_struct_$n { char c; } __attribute__((__aligned__($n)));
 #define PROBE_MAX(a, b) ((a) > (b) ? (a) : (b))
-typedef char probe_aligned_member_$n[offsetof(struct probe_aligned_$n, p) == PROBE_MAX($n, offsetof(struct { char c; char *x; }, x)) ? 1 : -1];
+struct probe_natural_text_$n { char c; char *x; };
+typedef char probe_aligned_member_$n[offsetof(struct probe_aligned_$n, p) == PROBE_MAX($n, offsetof(struct probe_natural_text_$n, x)) ? 1 : -1];
 typedef char probe_aligned_whole_$n[sizeof(struct probe_aligned_struct_$n) % $n == 0 ? 1 : -1];
 #undef PROBE_MAX
 "
   done
-  if [ -z "$forms" ] && printf '%s\n' "$text" | grep -E -q '(__)?aligned(__)?'; then
-    forms="|the aligned attribute"
-    src="${src}struct probe_aligned { char c; char *p __attribute__((__aligned__)); };
-typedef char probe_aligned_member[offsetof(struct probe_aligned, p) > offsetof(struct { char c; char *x; }, x) || offsetof(struct probe_aligned, p) == offsetof(struct { char c; char *x; }, x) ? 1 : -1];
-"
+  if ! printf '%s\n' "$forms" | grep -q aligned &&
+      printf '%s\n' "$text" | grep -E -q '(^|[^A-Za-z0-9_])(__)?aligned(__)?([^A-Za-z0-9_]|$)'; then
+    add_form "the aligned attribute" 'struct probe_aligned { char c; char *p __attribute__((__aligned__)); };
+struct probe_natural_long_double { char c; long double x; };
+typedef char probe_aligned_member[offsetof(struct probe_aligned, p) >= offsetof(struct probe_natural_long_double, x) ? 1 : -1];
+'
   fi
-  [ -n "$forms" ] || return 0
-  shown=$(printf '%s' "${forms#|}" | sed 's/|/, /g')
-  checking "whether the C compiler lays out a record as $shown says, as $hfile uses"
+  [ "$nforms" -gt 0 ] || return 0
+  forms=${forms#, }
+  checking "whether the C compiler lays out a record by $forms as defined"
   if probe layout "$preamble$src"; then
     result yes
-    say "The C compiler packs a record by $shown, as $hfile does"
+    say "The C compiler lays out a record by $forms as $hfile does"
     return
   fi
   result no
-  # Each form alone, to name it.
+  # Each form alone, to name those it lays out otherwise.
+  wrong= k=0
+  while [ $k -lt "$nforms" ]; do
+    k=$((k + 1))
+    if ! probe "layout-$k" "$preamble$(cat "$probes/form-$k.src")
+"; then
+      wrong="$wrong, $(cat "$probes/form-$k.name")"
+      first_wrong=layout-$k
+    fi
+  done
+  [ -n "$wrong" ] || { wrong=", $forms"; first_wrong=layout; }
   away=
-  if probe attribute-defined "$preamble#ifdef __attribute__
+  if ! probe attribute-defined "$preamble#ifdef __attribute__
 #error __attribute__ is a macro here
 #endif
-"; then :; else
-    away=" (the system's headers define __attribute__ to nothing for this compiler: it does not say it is GCC)"
+"; then
+    away=" (the system's headers define __attribute__ to nothing for this compiler, which does not say it is GCC)"
   fi
-  fatal "The C compiler ($cc) does not lay out a record packed by $shown, which $hfile uses$away: the tool would read the record's text member at another offset than the store's library puts it. Use a C compiler that lays it out so ($(setting cc)): $(fault layout)"
+  fatal "The C compiler ($cc) does not lay out a record by ${wrong#, } as its definition says, which $hfile uses$away: the tool would read the record's text member at another offset than the store's library puts it. Use a C compiler that lays it out so ($(setting cc)): $(fault "$first_wrong")"
 }
 
 # store_types: the handle and the record, by typeof or named.
@@ -766,9 +787,9 @@ header_prototypes() {
   if probe prototypes-decoy "$(status_source 'struct pdlresctl_never' '' 'struct pdlresctl_never;
 ')
 "; then
-    src="$(status_source int "  (void)QV_FreeVal(probe_rp, st, 0);
-  (void)QV_CloseFile(probe_h, st, 0);
-  (void)QV_EncodeString(probe_s, st, 0);
+    src="$(status_source int "  (void)QV_FreeVal(probe_rp, probe_st, 0);
+  (void)QV_CloseFile(probe_h, probe_st, 0);
+  (void)QV_EncodeString(probe_s, probe_st, 0);
 ")"
     if probe prototypes-arguments "$src"; then prototypes=none; else prototypes=any; fi
   else
@@ -889,8 +910,8 @@ text_member() {
     ''|[!A-Za-z_]*|*[!A-Za-z0-9_]*) fatal "$named" ;;
   esac
   if ! probe member-exists "${tpre}
-void probe_member(probe_record *record) {
-  (void)&record->$member;
+void probe_member(probe_record *probe_rec) {
+  (void)&probe_rec->$member;
 }
 "; then
     fatal "$named; the record has no member $member ($(fault member-exists))"
@@ -902,9 +923,9 @@ typedef char probe_not_first[offsetof(probe_record, $member) > 0 ? 1 : -1];
   fi
   if probe member-text "${tpre}
 typedef char probe_one_byte[sizeof(*((probe_record *)0)->$member) == 1 ? 1 : -1];
-void probe_text(probe_record *record) {
-  (void)~*record->$member;
-  record->$member = 0;
+void probe_text(probe_record *probe_rec) {
+  (void)~*probe_rec->$member;
+  probe_rec->$member = 0;
 }
 "; then
     return
@@ -918,8 +939,8 @@ void probe_text(probe_record *record) {
         'unsigned short *' 'long *' 'unsigned long *' 'wchar_t *'; do
       name=member-$(printf '%s' "$candidate" | tr ' *' '_p')
       if probe "$name" "${tpre}
-$candidate *probe_member(probe_record *record) {
-  return &record->$member;
+$candidate *probe_member(probe_record *probe_rec) {
+  return &probe_rec->$member;
 }
 "; then
         type=$candidate
@@ -981,9 +1002,9 @@ typedef char probe_32_bits[sizeof(probe_status) * CHAR_BIT == 32 ? 1 : -1];
 typedef char probe_pointer_sized[sizeof(probe_handle) == sizeof(void *) ? 1 : -1];
 typedef char probe_not_first[offsetof(probe_record, $member) > 0 ? 1 : -1];
 typedef char probe_one_byte[sizeof(*((probe_record *)0)->$member) == 1 ? 1 : -1];
-void probe_text(probe_record *record) {
-  (void)~*record->$member;
-  record->$member = 0;
+void probe_text(probe_record *probe_rec) {
+  (void)~*probe_rec->$member;
+  probe_rec->$member = 0;
 }
 "; then hold=yes; else hold=no; fi ;;
   esac
@@ -1127,12 +1148,12 @@ link_failed() {
 }
 
 typeof_decls() {
-  printf 'char *probe_s;\nint probe_i;\n'
+  printf 'char *probe_s;\n%s probe_i;\n' "$status"
 }
 # op_call OP: OP called, in a program of its own (its symbol is all that
 # matters), with typed variables.
 op_call() {
-  st="(void *)&probe_i"
+  st="&probe_i"
   case $1 in
     QV_OpenFile) printf '(void)QV_OpenFile(probe_s, probe_s, %s)' "$st" ;;
     QV_GetValue) printf '(void)QV_GetValue(0 ? QV_OpenFile(probe_s, probe_s, %s) : QV_OpenFile(probe_s, probe_s, %s), probe_s, probe_s, QV_EncodeString(probe_s, %s), %s)' "$st" "$st" "$st" "$st" ;;
