@@ -103,7 +103,8 @@ done
 [ -n "$probes" ] || probes=$out/probes
 [ -n "$log" ] || log=$probes/probes.log
 mkdir -p "$out" "$probes" || exit 1
-: >"$log" || exit 1
+# The log is appended to: the caller may have begun it.
+: >>"$log" || exit 1
 
 # ---- saying things
 
@@ -162,6 +163,12 @@ fault() {
   [ -n "$line" ] || line="no error line; the whole output is in $probes/$1.log"
   printf '%s (the probe: %s.c, its output %s.log; every probe in %s)' \
     "$line" "$probes/$1" "$probes/$1" "$log"
+}
+
+# kept NAME: where probe NAME is kept.
+kept() {
+  printf ' (the probe: %s.c, its output %s.log; every probe in %s)' \
+    "$probes/$1" "$probes/$1" "$log"
 }
 
 # ---- running probes
@@ -848,7 +855,7 @@ status_type() {
   done
   if [ -z "$status" ]; then
     result none
-    fatal "$hfile: the operations do not all take a pointer to one integer type for the status word (tried int, long, unsigned int, unsigned long, short, unsigned short, long long, unsigned long long, signed char, unsigned char); the status word must be a 32-bit integer"
+    fatal "$hfile: the operations do not all take a pointer to one integer type for the status word (tried int, long, unsigned int, unsigned long, short, unsigned short, long long, unsigned long long, signed char, unsigned char); the status word must be a 32-bit integer$(kept status-int)"
   fi
   result "$status"
   if [ -n "$tells_signedness" ]; then
@@ -881,12 +888,12 @@ status_width() {
   if ! probe status-integer "${preamble}typedef $status probe_status;
 typedef char probe_integer[sizeof(~(probe_status)0)];
 "; then
-    fatal "$hfile: the status word, $status, is no integer type; the status word must be a 32-bit integer"
+    fatal "$hfile: the status word, $status, is no integer type; the status word must be a 32-bit integer$(kept status-integer)"
   fi
   if ! probe status-width "${preamble}typedef $status probe_status;
 typedef char probe_32_bits[sizeof(probe_status) * CHAR_BIT == 32 ? 1 : -1];
 "; then
-    fatal "$hfile: the status word, $status, does not have 32 bits; the status word must be a 32-bit integer"
+    fatal "$hfile: the status word, $status, does not have 32 bits; the status word must be a 32-bit integer$(kept status-width)"
   fi
 }
 
@@ -900,7 +907,7 @@ probe_record *probe_r;
   if ! probe handle-size "${tpre}
 typedef char probe_pointer_sized[sizeof(probe_handle) == sizeof(void *) ? 1 : -1];
 "; then
-    fatal "$hfile: the handle QV_OpenFile returns is not the size of a pointer; the store handle must be pointer-sized"
+    fatal "$hfile: the handle QV_OpenFile returns is not the size of a pointer; the store handle must be pointer-sized$(kept handle-size)"
   fi
 }
 
@@ -919,7 +926,7 @@ void probe_member(probe_record *probe_rec) {
   if ! probe member-not-first "${tpre}
 typedef char probe_not_first[offsetof(probe_record, $member) > 0 ? 1 : -1];
 "; then
-    fatal "$named; $member is its first member"
+    fatal "$named; $member is its first member$(kept member-not-first)"
   fi
   if probe member-text "${tpre}
 typedef char probe_one_byte[sizeof(*((probe_record *)0)->$member) == 1 ? 1 : -1];
@@ -948,7 +955,7 @@ $candidate *probe_member(probe_record *probe_rec) {
       fi
     done
   fi
-  [ -z "$type" ] || fatal "$named; $member is $type"
+  [ -z "$type" ] || fatal "$named; $member is $type$(kept member-text)"
   fatal "$named; $member is of another type ($error)"
 }
 
@@ -1094,16 +1101,20 @@ link_failed() {
         the_store_handle_must_be_pointer_sized the_text_member_must_not_be_the_records_first \
         the_text_member_must_point_to_one_byte_characters; do
       case $out_ in *"$check"*)
-        fatal "$hfile: $(printf '%s' "$check" | tr '_' ' ') (the status word $status, the text member $member)" ;;
+        fatal "$hfile: $(printf '%s' "$check" | tr '_' ' ') (the status word $status, the text member $member)$(kept store-calls)" ;;
       esac
     done
     fatal "The store's calls (tools/pdlresctl/store_calls.c) do not compile against $hfile: $(fault store-calls)"
   fi
+  # A library of another format, or none the linker can read: its own line.
+  line=$(first_line "$probes/$1.log" 'incompatible|wrong format|file format|ELF class|wrong ELF|not recognized|unknown architecture')
+  [ -z "$line" ] || fatal "$library does not link: $line (the probe's output: $probes/$1.log; every probe in $log)"
   undefined=$(undefined_symbols "$probes/$1.log")
   missing=
   if [ -n "$undefined" ]; then
     # The symbols each operation names, linked without the library.
-    src="${preamble}$(typeof_decls)int main(void) {
+    src="${tpre}$(typeof_decls)
+int main(void) {
 "
     for op in $ops; do src="$src  $(op_call "$op");
 "; done
@@ -1119,7 +1130,8 @@ link_failed() {
     done
     if [ -n "$lacking" ]; then
       for op in $ops; do
-        printf '%s' "${preamble}$(typeof_decls)int main(void) {
+        printf '%s' "${tpre}$(typeof_decls)
+int main(void) {
   $(op_call "$op");
   return 0;
 }
@@ -1135,32 +1147,31 @@ link_failed() {
       done
     fi
   fi
-  [ -z "$missing" ] || fatal "$library does not define ${missing#, }"
+  [ -z "$missing" ] || fatal "$library does not define ${missing#, } (the link's output: $probes/$1.log; each operation's symbol: $probes/symbols-OPERATION-link.log; every probe in $log)"
   if [ -n "$undefined" ]; then
     line=$(first_line "$probes/$1.log" "$undefined_line")
     fatal "$library needs other libraries: $line; name them with $(setting libs '<libraries>') (names such as \"$(list_of 'socket nsl')\", or paths) (the probe's output: $probes/$1.log; every probe in $log)"
   fi
   # The linker's own line: a library of another format, one not found.
-  line=$(first_line "$probes/$1.log" 'incompatible|wrong format|file format|cannot find|not found|unrecognized|ELF class|wrong ELF')
+  line=$(first_line "$probes/$1.log" 'cannot find|not found|unrecognized')
   [ -n "$line" ] || line=$(first_line "$probes/$1.log" "$error_line")
   [ -n "$line" ] || line="no error line"
   fatal "$library does not link: $line (the probe's output: $probes/$1.log; every probe in $log)"
 }
 
 typeof_decls() {
-  printf 'char *probe_s;\n%s probe_i;\n' "$status"
+  printf 'char *probe_s;\nQUVASK_STATUS_TYPE *probe_st;\nprobe_handle probe_h;\nprobe_record probe_v;\n'
 }
-# op_call OP: OP called, in a program of its own (its symbol is all that
-# matters), with typed variables.
+# op_call OP: OP called as store_calls.c calls it, with typed variables, in
+# a program of its own (its symbol is all that matters).
 op_call() {
-  st="&probe_i"
   case $1 in
-    QV_OpenFile) printf '(void)QV_OpenFile(probe_s, probe_s, %s)' "$st" ;;
-    QV_GetValue) printf '(void)QV_GetValue(0 ? QV_OpenFile(probe_s, probe_s, %s) : QV_OpenFile(probe_s, probe_s, %s), probe_s, probe_s, QV_EncodeString(probe_s, %s), %s)' "$st" "$st" "$st" "$st" ;;
-    QV_EncodeString) printf '(void)QV_EncodeString(probe_s, %s)' "$st" ;;
-    QV_PutValue) printf '(void)QV_PutValue(QV_OpenFile(probe_s, probe_s, %s), probe_s, probe_s, QV_EncodeString(probe_s, %s), %s)' "$st" "$st" "$st" ;;
-    QV_FreeVal) printf '(void)QV_FreeVal(QV_EncodeString(probe_s, %s), %s)' "$st" "$st" ;;
-    QV_CloseFile) printf '(void)QV_CloseFile(QV_OpenFile(probe_s, probe_s, %s), %s)' "$st" "$st" ;;
+    QV_OpenFile) printf '(void)QV_OpenFile(probe_s, probe_s, probe_st)' ;;
+    QV_GetValue) printf '(void)QV_GetValue(probe_h, probe_s, probe_s, &probe_v, probe_st)' ;;
+    QV_EncodeString) printf '(void)QV_EncodeString(probe_s, probe_st)' ;;
+    QV_PutValue) printf '(void)QV_PutValue(probe_h, probe_s, probe_s, &probe_v, probe_st)' ;;
+    QV_FreeVal) printf '(void)QV_FreeVal(&probe_v, probe_st)' ;;
+    QV_CloseFile) printf '(void)QV_CloseFile(probe_h, probe_st)' ;;
   esac
 }
 
