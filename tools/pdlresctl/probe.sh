@@ -789,10 +789,13 @@ store_types() {
   fi
 }
 
-# header_prototypes: typed, none or any.
+# header_prototypes: typed (a pointer to float as the status word is
+# refused), none (taken, and so is a call with an argument too many) or any
+# (taken, but not such a call).
 header_prototypes() {
-  if probe prototypes-decoy "$(status_source 'struct pdlresctl_never' '' 'struct pdlresctl_never;
-')
+  # The decoy: a pointer to float, which no operation that is typed takes
+  # for its status word, and through which a macro may still assign 0.
+  if probe prototypes-decoy "$(status_source float)
 "; then
     src="$(status_source int "  (void)QV_FreeVal(probe_rp, probe_st, 0);
   (void)QV_CloseFile(probe_h, probe_st, 0);
