@@ -31,7 +31,8 @@
 # HOSTSTORE_C_IGNORES: the attribute forms the C compiler does not lay out
 # as the attribute says, once the system's headers are included (unset:
 # whatever it does; "none": it honours every one):
-#   packed-struct  __attribute__((packed)) on a struct
+#   packed-before  __attribute__((packed)) on a struct, before its body
+#   packed-after   __attribute__((packed)) on a struct, after its body
 #   packed-member  __attribute__((packed)) on a member
 #   aligned        __attribute__((__aligned__(N))) on a member
 #   away           the system's headers define __attribute__ to nothing for
@@ -443,9 +444,10 @@ refused() {
 
 # What the configure says of a header using each attribute form, where the
 # compiler does not lay it out so.
-form_refused_packed_struct="does not lay out a record .*the packed attribute on the struct"
-form_refused_packed_member="does not lay out a record .*the packed attribute on a member"
-form_refused_aligned="does not lay out a record .*the aligned(16) attribute"
+form_refused_packed_before="does not lay out a record by .*the packed attribute on a struct, before its body"
+form_refused_packed_after="does not lay out a record by .*the packed attribute on a struct, after its body"
+form_refused_packed_member="does not lay out a record by .*the packed attribute on a member"
+form_refused_aligned="does not lay out a record by .*the aligned(16) attribute"
 form_refused_away="define __attribute__ to nothing"
 
 # laid_out LOG: with $form (an attribute form the header uses), whether the
@@ -810,15 +812,15 @@ said="its type cannot be seen from .*passed as int32_t" build casting casting v_
 said="Status word: QV_STATUS (QUVASK_STATUS_TYPE); its type cannot be seen from" \
   build voidp voidp v_text QV_STATUS -DQUVASK_STATUS_TYPE=QV_STATUS
 build needsys needsys qd_text u_int -DQUVASK_PRE_INCLUDES=time.h
-said="packs a record by #pragma pack" build packed packed pv_text int
+said="lays out a record by #pragma pack(2) as" build packed packed pv_text int
 # The packed and aligned attributes, each form alone; packing by a macro of
 # another header of the store's own.
 # Where the compiler lays them out, the configure says where the text is.
-form=packed-struct said="qa_text at offset 1," build attrbefore attrbefore qa_text int
-form=packed-struct said="qb_text at offset 1," build attrafter attrafter qb_text "unsigned int"
+form=packed-before said="qa_text at offset 1," build attrbefore attrbefore qa_text int
+form=packed-after said="qb_text at offset 1," build attrafter attrafter qb_text "unsigned int"
 form=packed-member said="qm_text at offset 1," build attrmember attrmember qm_text int
 form=aligned said="qg_text at offset 16," build aligned aligned qg_text int
-form=packed-struct said="qp_text at offset 2," build qvport qvport qp_text int
+form=packed-after said="qp_text at offset 2," build qvport qvport qp_text int
 # The text in the second member, a third named text; short common names
 # and a NULL of the header's own; macros that need the status word an
 # lvalue.
@@ -915,7 +917,7 @@ EOF
       fail "wrapped: no DT_RPATH to $stores/hostsys/lib"
     name=wrapped-bad
     refused "a C compiler that ignores #pragma pack, and a header that packs" \
-      "does not lay out a record packed by #pragma pack, which .* uses" \
+      "does not lay out a record by #pragma pack(2) as its definition says, which .* uses" \
       "$stores/packed" pv_text "${wrapped[@]}"
   fi
 fi

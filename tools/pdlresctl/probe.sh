@@ -55,6 +55,10 @@
 #   text_member, libs, pre_includes, status_type, handle_type,
 #   record_type, typeof (given: typeof_given=yes; empty: none)
 #   hardening=yes     find the hardening link flags
+#   fallback_handle_type, fallback_record_type, fallback_status_type
+#                     the names a header of our own (the bundled store's)
+#                     is known by, taken where the compiler has no typeof
+#                     or cannot tell the status word's type
 # probe.results holds NAME=VALUE lines: store_cflags, typeof, status_type,
 # library, libs, shared, run_path_flag, hardening_flags, text_offset,
 # record_size.
@@ -63,6 +67,7 @@ set -f
 front=configure tool= out= probes= log= cache= cc=cc cflags= cxx=c++ cxxflags=
 ldflags= include_flag=-I root= header= text_member= libs= pre_includes=
 status_type= handle_type= record_type= typeof= typeof_given= hardening=
+fallback_handle_type= fallback_record_type= fallback_status_type=
 for arg in "$@"; do
   case $arg in
     front=*) front=${arg#*=} ;;
@@ -87,6 +92,9 @@ for arg in "$@"; do
     record_type=*) record_type=${arg#*=} ;;
     typeof=*) typeof=${arg#*=} typeof_given=yes ;;
     hardening=*) hardening=${arg#*=} ;;
+    fallback_handle_type=*) fallback_handle_type=${arg#*=} ;;
+    fallback_record_type=*) fallback_record_type=${arg#*=} ;;
+    fallback_status_type=*) fallback_status_type=${arg#*=} ;;
     *) echo "probe.sh: unknown setting: $arg" >&2; exit 2 ;;
   esac
 done
@@ -95,7 +103,8 @@ done
 [ -n "$probes" ] || probes=$out/probes
 [ -n "$log" ] || log=$probes/probes.log
 mkdir -p "$out" "$probes" || exit 1
-: >"$log" || exit 1
+# The log is appended to: the caller may have begun it.
+: >>"$log" || exit 1
 
 # ---- saying things
 
@@ -154,6 +163,12 @@ fault() {
   [ -n "$line" ] || line="no error line; the whole output is in $probes/$1.log"
   printf '%s (the probe: %s.c, its output %s.log; every probe in %s)' \
     "$line" "$probes/$1" "$probes/$1" "$log"
+}
+
+# kept NAME: where probe NAME is kept.
+kept() {
+  printf ' (the probe: %s.c, its output %s.log; every probe in %s)' \
+    "$probes/$1" "$probes/$1" "$log"
 }
 
 # ---- running probes
@@ -324,6 +339,8 @@ c_compiler() {
     c_mode=$(sed -n 's/^c_mode=//p' "$cache")
     [ -z "$c_mode" ] || cflags="$cflags $c_mode"
     say "The C compiler ($cc $cflags) as judged before: store flags $sflags"
+    verdict=$(sed -n 's/^verdict=//p' "$cache")
+    [ -z "$verdict" ] || say "$verdict"
     c_rechecked=
     return
   fi
@@ -419,11 +436,13 @@ c_compiler() {
       tells_width=yes
       case " $best " in *' sign '*) case " $best " in *' enum '*) tells_signedness=yes ;; esac ;; esac ;;
   esac
+  verdict=
   if [ -z "$tells_width" ]; then
-    say "The C compiler ($sflags) refuses no pointer to an integer of another size, with any switch tried: it cannot tell the status word's type"
+    verdict="The C compiler ($sflags) refuses no pointer to an integer of another size, with any switch tried: it cannot tell the status word's type"
   elif [ -z "$tells_signedness" ]; then
-    say "The C compiler ($sflags) tells the status word's width, not its signedness: a 32-bit word of either signedness is reached through the other"
+    verdict="The C compiler ($sflags) tells the status word's width, not its signedness: a 32-bit word of either signedness is reached through the other"
   fi
+  [ -z "$verdict" ] || say "$verdict"
 
   # What the checks here and in store_calls.c are made of, each seen to be
   # an error before it is relied on.
@@ -442,8 +461,8 @@ c_compiler() {
       assign-array)
         what="an assignment to an array"
         src='struct probe_record { char text[4]; };
-void probe(struct probe_record *record) {
-  record->text = 0;
+void probe(struct probe_record *probe_rec) {
+  probe_rec->text = 0;
 }
 '
         use="the check that the text member is a pointer, not an array, assigns to it" ;;
@@ -478,6 +497,7 @@ $keyword(*&probe_int) *probe_pointer = &probe_int;
       printf 'tells_signedness=%s\n' "$tells_signedness"
       printf 'typeof=%s\n' "$found_typeof"
       printf 'c_mode=%s\n' "${c_mode:-}"
+      printf 'verdict=%s\n' "$verdict"
     } >"$cache"
   fi
 }
@@ -501,9 +521,11 @@ find_store() {
   hfile=$hdir/quvask.h
   checking "for $root/lib/libquvask"
   library=
+  set +f
   for f in "$root/lib/libquvask.so" "$root/lib/libquvask.a" "$root/lib"/libquvask.so.*; do
     if [ -f "$f" ]; then library=$f; break; fi
   done
+  set -f
   [ -n "$library" ] || {
     result no
     fatal "$(setting root "$root"): there is no lib/libquvask.a or lib/libquvask.so*"
@@ -547,19 +569,19 @@ calls() {
 # status word.
 status_source() {
   printf '%s%s' "$preamble" "${3:-}"
-  printf 'void probe_status(%s *st) {\n  char *probe_s = 0;\n' "$1"
+  printf 'void probe_status(%s *probe_st) {\n  char *probe_s = 0;\n' "$1"
   if [ -n "$handle_type" ]; then
     printf '  %s probe_h;\n' "$handle_type"
   else
-    printf '  %s(QV_OpenFile(probe_s, probe_s, st)) probe_h;\n' "$typeof"
+    printf '  %s(QV_OpenFile(probe_s, probe_s, probe_st)) probe_h;\n' "$typeof"
   fi
   if [ -n "$record_type" ]; then
     printf '  %s probe_v, *probe_rp = &probe_v;\n' "$record_type"
   else
-    printf '  %s(*QV_EncodeString(probe_s, st)) probe_v, *probe_rp = &probe_v;\n' "$typeof"
+    printf '  %s(*QV_EncodeString(probe_s, probe_st)) probe_v, *probe_rp = &probe_v;\n' "$typeof"
   fi
-  printf '  probe_h = QV_OpenFile(probe_s, probe_s, st);\n'
-  calls st
+  printf '  probe_h = QV_OpenFile(probe_s, probe_s, probe_st);\n'
+  calls probe_st
   printf '%s}\n' "${2:-}"
 }
 
@@ -625,84 +647,105 @@ store_headers() {
   done
 }
 
+# add_form NAME SOURCE: a form the header uses, and a probe source whose
+# arrays have a negative size where the compiler lays it out otherwise
+# than its definition says.
+add_form() {
+  nforms=$((nforms + 1))
+  printf '%s\n' "$1" >"$probes/form-$nforms.name"
+  printf '%s' "$2" >"$probes/form-$nforms.src"
+  forms="$forms, $1"
+  src="$src$2"
+}
+
 # header_layout: each form of the header's text (and its store headers')
 # that can move the text member, laid out by the compiler as the form's
 # definition says, in the header's own context.
 header_layout() {
   files=$(store_headers)
   text=$(cat $files | tr '\n' ' ')
-  forms= src=
+  forms= src= nforms=0
+  pragma='(#[ 	]*pragma|_Pragma[ 	]*\([ 	]*")[ 	]*pack'
   # #pragma pack(N) and pack(push, N): a member aligned to min(N, its own).
-  for n in $(printf '%s\n' "$text" | grep -E -o '(#[ 	]*pragma|_Pragma[ 	]*\([ 	]*")[ 	]*pack[ 	]*\([^)]*\)' |
+  for n in $(printf '%s\n' "$text" | grep -E -o "$pragma"'[ 	]*\([^)]*\)' |
       sed -n 's/.*[(,][ 	]*\([0-9][0-9]*\)[ 	]*)$/\1/p' | sort -u); do
-    forms="$forms|#pragma pack($n)"
-    src="$src#pragma pack($n)
-struct probe_pack_$n { char c; long long l; double d; void *p; };
+    add_form "#pragma pack($n)" "struct probe_natural_ll_$n { char c; long long x; };
+struct probe_natural_p_$n { char c; void *x; };
+#pragma pack($n)
+struct probe_pack_$n { char c; long long l; char d; void *p; };
 #pragma pack()
-struct probe_natural_$n { char c; long long l; double d; void *p; };
-#define PROBE_MIN(a, b) ((a) < (b) ? (a) : (b))
-typedef char probe_pack_${n}_l[offsetof(struct probe_pack_$n, l) == PROBE_MIN($n, offsetof(struct { char c; long long x; }, x)) ? 1 : -1];
-typedef char probe_pack_${n}_p[offsetof(struct probe_pack_$n, p) % PROBE_MIN($n, offsetof(struct { char c; void *x; }, x)) == 0 && offsetof(struct probe_pack_$n, p) < offsetof(struct probe_natural_$n, p) + (sizeof(void *) > $n) ? 1 : -1];
-#undef PROBE_MIN
+#define PROBE_LL ($n < offsetof(struct probe_natural_ll_$n, x) ? $n : offsetof(struct probe_natural_ll_$n, x))
+#define PROBE_P ($n < offsetof(struct probe_natural_p_$n, x) ? $n : offsetof(struct probe_natural_p_$n, x))
+typedef char probe_pack_${n}_l[offsetof(struct probe_pack_$n, l) == PROBE_LL ? 1 : -1];
+typedef char probe_pack_${n}_p[offsetof(struct probe_pack_$n, p) == (offsetof(struct probe_pack_$n, d) + PROBE_P) / PROBE_P * PROBE_P ? 1 : -1];
+#undef PROBE_LL
+#undef PROBE_P
 "
   done
-  if printf '%s\n' "$text" | grep -E -q '(#[ 	]*pragma|_Pragma[ 	]*\([ 	]*")[ 	]*pack'; then
-    case $forms in *'#pragma pack('*) ;; *)
-      forms="$forms|#pragma pack"
-      src="$src#pragma pack(1)
+  if [ "$nforms" = 0 ] && printf '%s\n' "$text" | grep -E -q "$pragma"; then
+    add_form "#pragma pack" '#pragma pack(1)
 struct probe_pragma { char c; int i; };
 #pragma pack()
 typedef char probe_pragma_packed[sizeof(struct probe_pragma) == 1 + sizeof(int) ? 1 : -1];
-" ;;
-    esac
+'
   fi
-  attr=
-  if printf '%s\n' "$text" | grep -E -q '__attribute(__)?[ 	]*\(\(.*(packed|__packed__)'; then attr=packed; fi
-  if [ -n "$attr" ]; then
-    forms="$forms|the packed attribute on the struct, before its body|the packed attribute on the struct, after its body|the packed attribute on a member"
-    src="${src}struct __attribute__((__packed__)) probe_before { char c; int i; };
-struct probe_after { char c; int i; } __attribute__((__packed__));
-struct probe_member { char c; int i __attribute__((__packed__)); char *p __attribute__((__packed__)); };
+  if printf '%s\n' "$text" | grep -E -q '(packed|__packed__)'; then
+    add_form "the packed attribute on a struct, before its body" 'struct __attribute__((__packed__)) probe_before { char c; int i; };
 typedef char probe_packed_before[offsetof(struct probe_before, i) == 1 ? 1 : -1];
+'
+    add_form "the packed attribute on a struct, after its body" 'struct probe_after { char c; int i; } __attribute__((__packed__));
 typedef char probe_packed_after[offsetof(struct probe_after, i) == 1 ? 1 : -1];
-typedef char probe_packed_member[offsetof(struct probe_member, i) == 1 && offsetof(struct probe_member, p) == 1 + sizeof(int) ? 1 : -1];
-"
+'
+    add_form "the packed attribute on a member" 'struct probe_member { char c; char *p __attribute__((__packed__)); };
+typedef char probe_packed_member[offsetof(struct probe_member, p) == 1 ? 1 : -1];
+'
   fi
   for n in $(printf '%s\n' "$text" | grep -E -o '(__)?aligned(__)?[ 	]*\([ 	]*[0-9]+[ 	]*\)' |
       sed 's/[^0-9]*\([0-9][0-9]*\).*/\1/' | sort -u); do
-    forms="$forms|the aligned($n) attribute"
-    src="${src}struct probe_aligned_$n { char c; char *p __attribute__((__aligned__($n))); };
+    add_form "the aligned($n) attribute" "struct probe_aligned_$n { char c; char *p __attribute__((__aligned__($n))); };
 struct probe_aligned_struct_$n { char c; } __attribute__((__aligned__($n)));
 #define PROBE_MAX(a, b) ((a) > (b) ? (a) : (b))
-typedef char probe_aligned_member_$n[offsetof(struct probe_aligned_$n, p) == PROBE_MAX($n, offsetof(struct { char c; char *x; }, x)) ? 1 : -1];
+struct probe_natural_text_$n { char c; char *x; };
+typedef char probe_aligned_member_$n[offsetof(struct probe_aligned_$n, p) == PROBE_MAX($n, offsetof(struct probe_natural_text_$n, x)) ? 1 : -1];
 typedef char probe_aligned_whole_$n[sizeof(struct probe_aligned_struct_$n) % $n == 0 ? 1 : -1];
 #undef PROBE_MAX
 "
   done
-  if [ -z "$forms" ] && printf '%s\n' "$text" | grep -E -q '(__)?aligned(__)?'; then
-    forms="|the aligned attribute"
-    src="${src}struct probe_aligned { char c; char *p __attribute__((__aligned__)); };
-typedef char probe_aligned_member[offsetof(struct probe_aligned, p) > offsetof(struct { char c; char *x; }, x) || offsetof(struct probe_aligned, p) == offsetof(struct { char c; char *x; }, x) ? 1 : -1];
-"
+  if ! printf '%s\n' "$forms" | grep -q aligned &&
+      printf '%s\n' "$text" | grep -E -q '(^|[^A-Za-z0-9_])(__)?aligned(__)?([^A-Za-z0-9_]|$)'; then
+    add_form "the aligned attribute" 'struct probe_aligned { char c; char *p __attribute__((__aligned__)); };
+struct probe_natural_long_double { char c; long double x; };
+typedef char probe_aligned_member[offsetof(struct probe_aligned, p) >= offsetof(struct probe_natural_long_double, x) ? 1 : -1];
+'
   fi
-  [ -n "$forms" ] || return 0
-  shown=$(printf '%s' "${forms#|}" | sed 's/|/, /g')
-  checking "whether the C compiler lays out a record as $shown says, as $hfile uses"
+  [ "$nforms" -gt 0 ] || return 0
+  forms=${forms#, }
+  checking "whether the C compiler lays out a record by $forms as defined"
   if probe layout "$preamble$src"; then
     result yes
-    say "The C compiler packs a record by $shown, as $hfile does"
+    say "The C compiler lays out a record by $forms as $hfile does"
     return
   fi
   result no
-  # Each form alone, to name it.
+  # Each form alone, to name those it lays out otherwise.
+  wrong= k=0
+  while [ $k -lt "$nforms" ]; do
+    k=$((k + 1))
+    if ! probe "layout-$k" "$preamble$(cat "$probes/form-$k.src")
+"; then
+      wrong="$wrong, $(cat "$probes/form-$k.name")"
+      first_wrong=layout-$k
+    fi
+  done
+  [ -n "$wrong" ] || { wrong=", $forms"; first_wrong=layout; }
   away=
-  if probe attribute-defined "$preamble#ifdef __attribute__
+  if ! probe attribute-defined "$preamble#ifdef __attribute__
 #error __attribute__ is a macro here
 #endif
-"; then :; else
-    away=" (the system's headers define __attribute__ to nothing for this compiler: it does not say it is GCC)"
+"; then
+    away=" (the system's headers define __attribute__ to nothing for this compiler, which does not say it is GCC)"
   fi
-  fatal "The C compiler ($cc) does not lay out a record packed by $shown, which $hfile uses$away: the tool would read the record's text member at another offset than the store's library puts it. Use a C compiler that lays it out so ($(setting cc)): $(fault layout)"
+  fatal "The C compiler ($cc) does not lay out a record by ${wrong#, } as its definition says, which $hfile uses$away: the tool would read the record's text member at another offset than the store's library puts it. Use a C compiler that lays it out so ($(setting cc)): $(fault "$first_wrong")"
 }
 
 # store_types: the handle and the record, by typeof or named.
@@ -712,6 +755,10 @@ store_types() {
     [ -z "$typeof" ] || [ -n "$found_typeof" ] || say "typeof: $typeof, as $(setting typeof) names it"
   else
     typeof=$found_typeof
+  fi
+  if [ -z "$typeof" ]; then
+    [ -n "$handle_type" ] || handle_type=$fallback_handle_type
+    [ -n "$record_type" ] || record_type=$fallback_record_type
   fi
   if [ -z "$typeof" ] && { [ -z "$handle_type" ] || [ -z "$record_type" ]; }; then
     fatal "The C compiler ($cc) has no typeof, so the store's types must be named: $(setting handle '<the type QV_OpenFile returns>') $(setting record '<the struct QV_EncodeString returns a pointer to>'), as $hfile writes them (INSTALL.md says how to read them off it)"
@@ -742,14 +789,17 @@ store_types() {
   fi
 }
 
-# header_prototypes: typed, none or any.
+# header_prototypes: typed (a pointer to float as the status word is
+# refused), none (taken, and so is a call with an argument too many) or any
+# (taken, but not such a call).
 header_prototypes() {
-  if probe prototypes-decoy "$(status_source 'struct pdlresctl_never' '' 'struct pdlresctl_never;
-')
+  # The decoy: a pointer to float, which no operation that is typed takes
+  # for its status word, and through which a macro may still assign 0.
+  if probe prototypes-decoy "$(status_source float)
 "; then
-    src="$(status_source int "  (void)QV_FreeVal(probe_rp, st, 0);
-  (void)QV_CloseFile(probe_h, st, 0);
-  (void)QV_EncodeString(probe_s, st, 0);
+    src="$(status_source int "  (void)QV_FreeVal(probe_rp, probe_st, 0);
+  (void)QV_CloseFile(probe_h, probe_st, 0);
+  (void)QV_EncodeString(probe_s, probe_st, 0);
 ")"
     if probe prototypes-arguments "$src"; then prototypes=none; else prototypes=any; fi
   else
@@ -758,6 +808,7 @@ header_prototypes() {
 }
 
 status_type() {
+  [ -n "$tells_width" ] || [ -n "$status_type" ] || status_type=$fallback_status_type
   if [ -z "$tells_width" ]; then
     if [ -z "$status_type" ]; then
       msg="The C compiler ($cc) cannot tell the status word's type: even with the switches that make warnings errors, it does not refuse a pointer to an integer of another size (the lines above say what it refuses). Name the type as $hfile writes it, the type the operations' last parameter points to: $(setting status '<type>')"
@@ -807,7 +858,7 @@ status_type() {
   done
   if [ -z "$status" ]; then
     result none
-    fatal "$hfile: the operations do not all take a pointer to one integer type for the status word (tried int, long, unsigned int, unsigned long, short, unsigned short, long long, unsigned long long, signed char, unsigned char); the status word must be a 32-bit integer"
+    fatal "$hfile: the operations do not all take a pointer to one integer type for the status word (tried int, long, unsigned int, unsigned long, short, unsigned short, long long, unsigned long long, signed char, unsigned char); the status word must be a 32-bit integer$(kept status-int)"
   fi
   result "$status"
   if [ -n "$tells_signedness" ]; then
@@ -840,12 +891,12 @@ status_width() {
   if ! probe status-integer "${preamble}typedef $status probe_status;
 typedef char probe_integer[sizeof(~(probe_status)0)];
 "; then
-    fatal "$hfile: the status word, $status, is no integer type; the status word must be a 32-bit integer"
+    fatal "$hfile: the status word, $status, is no integer type; the status word must be a 32-bit integer$(kept status-integer)"
   fi
   if ! probe status-width "${preamble}typedef $status probe_status;
 typedef char probe_32_bits[sizeof(probe_status) * CHAR_BIT == 32 ? 1 : -1];
 "; then
-    fatal "$hfile: the status word, $status, does not have 32 bits; the status word must be a 32-bit integer"
+    fatal "$hfile: the status word, $status, does not have 32 bits; the status word must be a 32-bit integer$(kept status-width)"
   fi
 }
 
@@ -859,7 +910,7 @@ probe_record *probe_r;
   if ! probe handle-size "${tpre}
 typedef char probe_pointer_sized[sizeof(probe_handle) == sizeof(void *) ? 1 : -1];
 "; then
-    fatal "$hfile: the handle QV_OpenFile returns is not the size of a pointer; the store handle must be pointer-sized"
+    fatal "$hfile: the handle QV_OpenFile returns is not the size of a pointer; the store handle must be pointer-sized$(kept handle-size)"
   fi
 }
 
@@ -869,8 +920,8 @@ text_member() {
     ''|[!A-Za-z_]*|*[!A-Za-z0-9_]*) fatal "$named" ;;
   esac
   if ! probe member-exists "${tpre}
-void probe_member(probe_record *record) {
-  (void)&record->$member;
+void probe_member(probe_record *probe_rec) {
+  (void)&probe_rec->$member;
 }
 "; then
     fatal "$named; the record has no member $member ($(fault member-exists))"
@@ -878,13 +929,13 @@ void probe_member(probe_record *record) {
   if ! probe member-not-first "${tpre}
 typedef char probe_not_first[offsetof(probe_record, $member) > 0 ? 1 : -1];
 "; then
-    fatal "$named; $member is its first member"
+    fatal "$named; $member is its first member$(kept member-not-first)"
   fi
   if probe member-text "${tpre}
 typedef char probe_one_byte[sizeof(*((probe_record *)0)->$member) == 1 ? 1 : -1];
-void probe_text(probe_record *record) {
-  (void)~*record->$member;
-  record->$member = 0;
+void probe_text(probe_record *probe_rec) {
+  (void)~*probe_rec->$member;
+  probe_rec->$member = 0;
 }
 "; then
     return
@@ -898,8 +949,8 @@ void probe_text(probe_record *record) {
         'unsigned short *' 'long *' 'unsigned long *' 'wchar_t *'; do
       name=member-$(printf '%s' "$candidate" | tr ' *' '_p')
       if probe "$name" "${tpre}
-$candidate *probe_member(probe_record *record) {
-  return &record->$member;
+$candidate *probe_member(probe_record *probe_rec) {
+  return &probe_rec->$member;
 }
 "; then
         type=$candidate
@@ -907,7 +958,7 @@ $candidate *probe_member(probe_record *record) {
       fi
     done
   fi
-  [ -z "$type" ] || fatal "$named; $member is $type"
+  [ -z "$type" ] || fatal "$named; $member is $type$(kept member-text)"
   fatal "$named; $member is of another type ($error)"
 }
 
@@ -961,9 +1012,9 @@ typedef char probe_32_bits[sizeof(probe_status) * CHAR_BIT == 32 ? 1 : -1];
 typedef char probe_pointer_sized[sizeof(probe_handle) == sizeof(void *) ? 1 : -1];
 typedef char probe_not_first[offsetof(probe_record, $member) > 0 ? 1 : -1];
 typedef char probe_one_byte[sizeof(*((probe_record *)0)->$member) == 1 ? 1 : -1];
-void probe_text(probe_record *record) {
-  (void)~*record->$member;
-  record->$member = 0;
+void probe_text(probe_record *probe_rec) {
+  (void)~*probe_rec->$member;
+  probe_rec->$member = 0;
 }
 "; then hold=yes; else hold=no; fi ;;
   esac
@@ -1020,7 +1071,7 @@ resolve_libs() {
 # a main in C++, linked by the C++ compiler with the library, as the tool.
 calls_object=
 link_calls() {
-  n=$1
+  program=$1
   shift
   if [ -z "$calls_object" ]; then
     cp "$tool/store_calls.c" "$probes/store-calls.c"
@@ -1041,9 +1092,9 @@ int main() {
     run_logged probe-main $cxx $cxxflags -I"$tool" -c "$probes/probe-main.cc" \
       -o "$probes/probe-main.o" || fatal "The C++ compiler ($cxx) does not compile a program of the store calls: $(fault probe-main)"
   fi
-  rm -f "$probes/$n"
-  run_logged "$n" $cxx $cxxflags $ldflags "$probes/probe-main.o" "$calls_object" \
-    "$@" "$library" $other -o "$probes/$n"
+  rm -f "$probes/$program"
+  run_logged "$program" $cxx $cxxflags $ldflags "$probes/probe-main.o" "$calls_object" \
+    "$@" "$library" $other -o "$probes/$program"
 }
 
 link_failed() {
@@ -1053,16 +1104,20 @@ link_failed() {
         the_store_handle_must_be_pointer_sized the_text_member_must_not_be_the_records_first \
         the_text_member_must_point_to_one_byte_characters; do
       case $out_ in *"$check"*)
-        fatal "$hfile: $(printf '%s' "$check" | tr '_' ' ') (the status word $status, the text member $member)" ;;
+        fatal "$hfile: $(printf '%s' "$check" | tr '_' ' ') (the status word $status, the text member $member)$(kept store-calls)" ;;
       esac
     done
     fatal "The store's calls (tools/pdlresctl/store_calls.c) do not compile against $hfile: $(fault store-calls)"
   fi
+  # A library of another format, or none the linker can read: its own line.
+  line=$(first_line "$probes/$1.log" 'incompatible|wrong format|file format|ELF class|wrong ELF|not recognized|unknown architecture')
+  [ -z "$line" ] || fatal "$library does not link: $line (the probe's output: $probes/$1.log; every probe in $log)"
   undefined=$(undefined_symbols "$probes/$1.log")
   missing=
   if [ -n "$undefined" ]; then
     # The symbols each operation names, linked without the library.
-    src="${preamble}$(typeof_decls)int main(void) {
+    src="${tpre}$(typeof_decls)
+int main(void) {
 "
     for op in $ops; do src="$src  $(op_call "$op");
 "; done
@@ -1078,7 +1133,8 @@ link_failed() {
     done
     if [ -n "$lacking" ]; then
       for op in $ops; do
-        printf '%s' "${preamble}$(typeof_decls)int main(void) {
+        printf '%s' "${tpre}$(typeof_decls)
+int main(void) {
   $(op_call "$op");
   return 0;
 }
@@ -1094,38 +1150,38 @@ link_failed() {
       done
     fi
   fi
-  [ -z "$missing" ] || fatal "$library does not define ${missing#, }"
+  [ -z "$missing" ] || fatal "$library does not define ${missing#, } (the link's output: $probes/$1.log; each operation's symbol: $probes/symbols-OPERATION-link.log; every probe in $log)"
   if [ -n "$undefined" ]; then
     line=$(first_line "$probes/$1.log" "$undefined_line")
     fatal "$library needs other libraries: $line; name them with $(setting libs '<libraries>') (names such as \"$(list_of 'socket nsl')\", or paths) (the probe's output: $probes/$1.log; every probe in $log)"
   fi
   # The linker's own line: a library of another format, one not found.
-  line=$(first_line "$probes/$1.log" 'incompatible|wrong format|file format|cannot find|not found|unrecognized|ELF class|wrong ELF')
+  line=$(first_line "$probes/$1.log" 'cannot find|not found|unrecognized')
   [ -n "$line" ] || line=$(first_line "$probes/$1.log" "$error_line")
   [ -n "$line" ] || line="no error line"
   fatal "$library does not link: $line (the probe's output: $probes/$1.log; every probe in $log)"
 }
 
 typeof_decls() {
-  printf 'char *probe_s;\nint probe_i;\n'
+  printf 'char *probe_s;\nQUVASK_STATUS_TYPE *probe_st;\nprobe_handle probe_h;\nprobe_record probe_v;\n'
 }
-# op_call OP: OP called, in a program of its own (its symbol is all that
-# matters), with typed variables.
+# op_call OP: OP called as store_calls.c calls it, with typed variables, in
+# a program of its own (its symbol is all that matters).
 op_call() {
-  st="(void *)&probe_i"
   case $1 in
-    QV_OpenFile) printf '(void)QV_OpenFile(probe_s, probe_s, %s)' "$st" ;;
-    QV_GetValue) printf '(void)QV_GetValue(0 ? QV_OpenFile(probe_s, probe_s, %s) : QV_OpenFile(probe_s, probe_s, %s), probe_s, probe_s, QV_EncodeString(probe_s, %s), %s)' "$st" "$st" "$st" "$st" ;;
-    QV_EncodeString) printf '(void)QV_EncodeString(probe_s, %s)' "$st" ;;
-    QV_PutValue) printf '(void)QV_PutValue(QV_OpenFile(probe_s, probe_s, %s), probe_s, probe_s, QV_EncodeString(probe_s, %s), %s)' "$st" "$st" "$st" ;;
-    QV_FreeVal) printf '(void)QV_FreeVal(QV_EncodeString(probe_s, %s), %s)' "$st" "$st" ;;
-    QV_CloseFile) printf '(void)QV_CloseFile(QV_OpenFile(probe_s, probe_s, %s), %s)' "$st" "$st" ;;
+    QV_OpenFile) printf '(void)QV_OpenFile(probe_s, probe_s, probe_st)' ;;
+    QV_GetValue) printf '(void)QV_GetValue(probe_h, probe_s, probe_s, &probe_v, probe_st)' ;;
+    QV_EncodeString) printf '(void)QV_EncodeString(probe_s, probe_st)' ;;
+    QV_PutValue) printf '(void)QV_PutValue(probe_h, probe_s, probe_s, &probe_v, probe_st)' ;;
+    QV_FreeVal) printf '(void)QV_FreeVal(&probe_v, probe_st)' ;;
+    QV_CloseFile) printf '(void)QV_CloseFile(probe_h, probe_st)' ;;
   esac
 }
 
 # elf_run_path FILE DIR: FILE carries DIR in its run path, or is not ELF,
 # or no tool here reads it.
 elf_run_path() {
+  [ -f "$1" ] || return 1
   magic=$(od -An -c -N 4 "$1" 2>/dev/null | tr -d ' ')
   case $magic in *ELF*) ;; *) return 0 ;; esac
   if command -v readelf >/dev/null 2>&1; then

@@ -109,7 +109,8 @@ static struct {
   union pdl_status_block status;
 } pdl_state;
 typedef char the_status_block_must_hold_16_bytes
-    [sizeof pdl_state.status >= 16 && sizeof pdl_state.status.bytes >= 16 ? 1 : -1];
+    [sizeof pdl_state.status >= 16 && sizeof pdl_state.status.bytes >= 16
+         ? 1 : -1];
 
 /* Ends the run if the last store call wrote past the 32-bit status word. */
 static void pdl_check_status_width(void) {
@@ -117,7 +118,8 @@ static void pdl_check_status_width(void) {
    * back. */
   const volatile unsigned char *bytes = pdl_state.status.bytes;
   size_t i;
-  for (i = sizeof pdl_state.status.word; i < sizeof pdl_state.status.bytes; ++i) {
+  for (i = sizeof pdl_state.status.word; i < sizeof pdl_state.status.bytes;
+       ++i) {
     if (bytes[i] != 0) exit(-1);
   }
 }
@@ -140,7 +142,8 @@ int pdl_store_open(char *mode, char *path) {
 }
 
 pdl_record *pdl_store_get(char *section, char *key) {
-  int found = QV_GetValue(pdl_state.file, section, key, &pdl_state.got, &pdl_state.status.word) != 0;
+  int found = QV_GetValue(pdl_state.file, section, key, &pdl_state.got,
+                          &pdl_state.status.word) != 0;
   pdl_check_status_width();
   return found ? pdl_held(&pdl_state.got) : (pdl_record *)0;
 }
@@ -157,8 +160,8 @@ pdl_record *pdl_store_encode(char *text) {
 }
 
 int pdl_store_put(char *section, char *key, pdl_record *encoded) {
-  int stored =
-      QV_PutValue(pdl_state.file, section, key, pdl_record_of(encoded), &pdl_state.status.word) != 0;
+  int stored = QV_PutValue(pdl_state.file, section, key,
+                           pdl_record_of(encoded), &pdl_state.status.word) != 0;
   pdl_check_status_width();
   return stored;
 }
