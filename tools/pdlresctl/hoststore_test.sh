@@ -577,13 +577,11 @@ close -> 1
   fi
   hardened "$bin" "${now:-y}"
   if [ "$front" = configure ]; then
-    # make uninstall takes both files away again, make clean the build's.
+    # make uninstall takes both files away again.  (The next store is
+    # configured in a tree as it is left: make must rebuild what changed.)
     if ! make_tool uninstall DESTDIR="$stage" >"$work/install.log" 2>&1 ||
         [ -e "$bin" ] || [ -e "$page" ]; then
       fail "$name: make uninstall left $(find "$stage" -type f | tr '\n' ' ')"
-    fi
-    if ! make_tool clean >"$work/install.log" 2>&1 || [ -e "$built/pdlresctl" ]; then
-      fail "$name: make clean left the tool in $built"
     fi
   fi
   echo "$name: built against $stores/$variant, installed and run ($front${shell_cmd:+, ${shell_cmd[*]}, $make_cmd, $([ "$in_tree" = 1 ] && echo in || echo out of) the tree})"
@@ -938,6 +936,16 @@ if [ -n "${bad_job:-}" ]; then
 fi
 
 if [ "$front" = configure ]; then
+  # make clean takes the build's files away, in the tree and out of it (not
+  # the configure's own probes).
+  for built in "$work/tool" "$work/tool-in-tree"; do
+    [ -e "$built/pdlresctl" ] || continue
+    make_cmd=${makes[0]}
+    if ! make_tool clean >"$work/install.log" 2>&1 || [ -e "$built/pdlresctl" ] ||
+        [ -n "$(find "$built" -name '*.o' ! -path "$built/probes/*")" ]; then
+      fail "make clean left the tool or its objects in $built"
+    fi
+  done
   # An out-of-tree build writes nothing into the source tree.
   changed=$(find "$work/src" -newer "$work/src.stamp")
   [ -z "$changed" ] || fail "out-of-tree builds wrote into the source tree: $changed"
