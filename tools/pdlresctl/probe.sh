@@ -55,6 +55,7 @@
 #   text_member, libs, pre_includes, status_type, handle_type,
 #   record_type, typeof (given: typeof_given=yes; empty: none)
 #   hardening=yes     find the hardening link flags
+#   nm                the nm that reads the compiler's objects (nm -P)
 #   fallback_handle_type, fallback_record_type, fallback_status_type
 #                     the names a header of our own (the bundled store's)
 #                     is known by, taken where the compiler has no typeof
@@ -66,7 +67,7 @@
 set -f
 front=configure tool= out= probes= log= cache= cc=cc cflags= cxx=c++ cxxflags=
 ldflags= include_flag=-I root= header= text_member= libs= pre_includes=
-status_type= handle_type= record_type= typeof= typeof_given= hardening=
+status_type= handle_type= record_type= typeof= typeof_given= hardening= nm=nm
 fallback_handle_type= fallback_record_type= fallback_status_type=
 for arg in "$@"; do
   case $arg in
@@ -92,6 +93,7 @@ for arg in "$@"; do
     record_type=*) record_type=${arg#*=} ;;
     typeof=*) typeof=${arg#*=} typeof_given=yes ;;
     hardening=*) hardening=${arg#*=} ;;
+    nm=*) nm=${arg#*=} ;;
     fallback_handle_type=*) fallback_handle_type=${arg#*=} ;;
     fallback_record_type=*) fallback_record_type=${arg#*=} ;;
     fallback_status_type=*) fallback_status_type=${arg#*=} ;;
@@ -975,16 +977,43 @@ typedef char probe_value[($2) >= $mid ? 1 : -1];
   echo $lo
 }
 
+# nm_size OBJECT SYMBOL: the size POSIX nm -P gives SYMBOL (hexadecimal).
+nm_size() {
+  $nm -P "$1" 2>/dev/null | awk -v sym="$2" '
+    { name = $1; sub(/^.*:/, "", name); sub(/^_/, "", name) }
+    name == sym && NF >= 4 { print $NF; exit }'
+}
+
 # The text member's offset and the record's size as the compiler lays
-# them out.
+# them out: read off an object's symbol sizes (nm -P) and then proven by a
+# compile; where that fails, found by bisection, each step a compile.
 layout_figures() {
   checking "the text member's offset and the record's size"
-  max=64
-  while ! probe size-bound "${tpre}
+  record_size= text_offset=
+  if probe figures "${tpre}char probe_record_size[sizeof(probe_record)] = { 1 };
+char probe_text_offset[offsetof(probe_record, $member) + 1] = { 1 };
+"; then
+    size=$(nm_size "$probes/figures.o" probe_record_size)
+    offset=$(nm_size "$probes/figures.o" probe_text_offset)
+    case $size$offset in
+      *[!0-9A-Fa-f]*|'') ;;
+      *)
+        size=$(printf '%d' "0x$size" 2>/dev/null)
+        offset=$(printf '%d' "0x$offset" 2>/dev/null)
+        if [ -n "$size" ] && [ -n "$offset" ] && probe figures-proven "${tpre}typedef char probe_figures[sizeof(probe_record) == $size && offsetof(probe_record, $member) == $offset - 1 ? 1 : -1];
+"; then
+          record_size=$size text_offset=$((offset - 1))
+        fi ;;
+    esac
+  fi
+  if [ -z "$record_size" ]; then
+    max=64
+    while ! probe size-bound "${tpre}
 typedef char probe_value[sizeof(probe_record) < $max ? 1 : -1];
 " && [ $max -lt 65536 ]; do max=$((max * 4)); done
-  record_size=$(value_of size-value "sizeof(probe_record)" $max)
-  text_offset=$(value_of offset-value "offsetof(probe_record, $member)" $record_size)
+    record_size=$(value_of size-value "sizeof(probe_record)" $max)
+    text_offset=$(value_of offset-value "offsetof(probe_record, $member)" $record_size)
+  fi
   result "$member at offset $text_offset, record of $record_size bytes"
 }
 
