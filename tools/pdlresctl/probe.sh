@@ -167,6 +167,17 @@ fault() {
     "$line" "$probes/$1" "$probes/$1" "$log"
 }
 
+# says FILE ERE: a line of a probe's output matches ERE, the paths of the
+# probe directory and the tool taken out first (a build tree's name may
+# hold any word, "ignored" among them).
+says() {
+  awk -v dir="$probes" -v tool="$tool" '{
+    while ((i = index($0, dir)) > 0) $0 = substr($0, 1, i - 1) "DIR" substr($0, i + length(dir))
+    while ((i = index($0, tool)) > 0) $0 = substr($0, 1, i - 1) "TOOL" substr($0, i + length(tool))
+    print
+  }' "$1" | grep -E -q -e "$2"
+}
+
 # kept NAME: where probe NAME is kept.
 kept() {
   printf ' (the probe: %s.c, its output %s.log; every probe in %s)' \
@@ -248,8 +259,7 @@ int probe(void) {
 }
 " >"$probes/$n.c"
   c_compile "$n" "$@" || return 1
-  ! grep -E -q '([Uu]nknown|[Uu]nrecognized|[Uu]nsupported|[Ii]nvalid|[Ii]llegal|[Ii]gnored) ([a-z]+ )?(option|argument)' \
-    "$probes/$n.log"
+  ! says "$probes/$n.log" '([Uu]nknown|[Uu]nrecognized|[Uu]nsupported|[Ii]nvalid|[Ii]llegal|[Ii]gnored) ([a-z]+ )?(option|argument)'
 }
 
 mismatch_size_source='void probe_f(long long *p);
@@ -649,6 +659,18 @@ store_headers() {
   done
 }
 
+# matches ERE: every match of ERE in the input, one a line (grep -o is
+# not POSIX).  ERE passes through awk -v: no backslashes in it.
+matches() {
+  awk -v re="$1" '{
+    line = $0
+    while (match(line, re)) {
+      print substr(line, RSTART, RLENGTH)
+      line = substr(line, RSTART + RLENGTH)
+    }
+  }'
+}
+
 # add_form NAME SOURCE: a form the header uses, and a probe source whose
 # arrays have a negative size where the compiler lays it out otherwise
 # than its definition says.
@@ -665,11 +687,20 @@ add_form() {
 # definition says, in the header's own context.
 header_layout() {
   files=$(store_headers)
-  text=$(cat $files | tr '\n' ' ')
+  # Their text on one line, without comments.
+  text=$(awk '{ sub(/\/\/.*/, ""); printf "%s ", $0 }' $files | awk '{
+    t = $0
+    while ((i = index(t, "/*")) > 0) {
+      rest = substr(t, i + 2)
+      j = index(rest, "*/")
+      t = substr(t, 1, i - 1) " " (j > 0 ? substr(rest, j + 2) : "")
+    }
+    print t
+  }')
   forms= src= nforms=0
-  pragma='(#[ 	]*pragma|_Pragma[ 	]*\([ 	]*")[ 	]*pack'
+  pragma='(#[ 	]*pragma|_Pragma[ 	]*[(][ 	]*")[ 	]*pack'
   # #pragma pack(N) and pack(push, N): a member aligned to min(N, its own).
-  for n in $(printf '%s\n' "$text" | grep -E -o "$pragma"'[ 	]*\([^)]*\)' |
+  for n in $(printf '%s\n' "$text" | matches "$pragma"'[ 	]*[(][^)]*[)]' |
       sed -n 's/.*[(,][ 	]*\([0-9][0-9]*\)[ 	]*)$/\1/p' | sort -u); do
     add_form "#pragma pack($n)" "struct probe_natural_ll_$n { char c; long long x; };
 struct probe_natural_p_$n { char c; void *x; };
@@ -702,7 +733,7 @@ typedef char probe_packed_after[offsetof(struct probe_after, i) == 1 ? 1 : -1];
 typedef char probe_packed_member[offsetof(struct probe_member, p) == 1 ? 1 : -1];
 '
   fi
-  for n in $(printf '%s\n' "$text" | grep -E -o '(__)?aligned(__)?[ 	]*\([ 	]*[0-9]+[ 	]*\)' |
+  for n in $(printf '%s\n' "$text" | matches '(__)?aligned(__)?[ 	]*[(][ 	]*[0-9]+[ 	]*[)]' |
       sed 's/[^0-9]*\([0-9][0-9]*\).*/\1/' | sort -u); do
     add_form "the aligned($n) attribute" "struct probe_aligned_$n { char c; char *p __attribute__((__aligned__($n))); };
 struct probe_aligned_struct_$n { char c; } __attribute__((__aligned__($n)));
@@ -860,7 +891,7 @@ status_type() {
   done
   if [ -z "$status" ]; then
     result none
-    fatal "$hfile: the operations do not all take a pointer to one integer type for the status word (tried int, long, unsigned int, unsigned long, short, unsigned short, long long, unsigned long long, signed char, unsigned char); the status word must be a 32-bit integer$(kept status-int)"
+    fatal "$hfile: the operations do not all take a pointer to one integer type for the status word (tried int, long, unsigned int, unsigned long, short, unsigned short, long long, unsigned long long, signed char, unsigned char); the status word must be a 32-bit integer; with int: $(fault status-int)"
   fi
   result "$status"
   if [ -n "$tells_signedness" ]; then
@@ -1279,11 +1310,7 @@ links_with() {
   shift
   printf 'int main() { return 0; }\n' >"$probes/$n.cc"
   run_logged "$n" $cxx $cxxflags $ldflags "$@" "$probes/$n.cc" -o "$probes/$n" || return 1
-  awk -v dir="$probes" '{ while ((i = index($0, dir)) > 0) $0 = substr($0, 1, i - 1) "DIR" substr($0, i + length(dir)); print }' \
-    "$probes/$n.log" | grep -E -q -e '-z[ ,]?[A-Za-z]+ ignored' \
-    -e '([Uu]nknown|[Uu]nrecognized|[Uu]nsupported|[Ii]nvalid|[Ii]llegal) ([-a-z]+ )?(option|argument|value)' &&
-    return 1
-  return 0
+  ! says "$probes/$n.log" '-z[ ,]?[A-Za-z]+ ignored|([Uu]nknown|[Uu]nrecognized|[Uu]nsupported|[Ii]nvalid|[Ii]llegal) ([-a-z]+ )?(option|argument|value)'
 }
 
 hardening_flags() {
