@@ -162,5 +162,6 @@ macro(pdlresctl_host_store)
   set(QUVASK_RUN_PATH_FLAG "${PDLRESCTL_quvask-host_run_path_flag}")
   separate_arguments(PDLRESCTL_HARDENING_FLAGS UNIX_COMMAND
     "${PDLRESCTL_quvask-host_hardening_flags}")
-  set(PDLRESCTL_STORE_C_FLAGS_LIST "${PDLRESCTL_quvask-host_store_cflags}")
+  set(PDLRESCTL_STORE_C_FLAGS_LIST
+    "${PDLRESCTL_quvask-host_c_mode} ${PDLRESCTL_quvask-host_store_cflags}")
 endmacro()

@@ -1,13 +1,16 @@
 # The checks of the C compiler, of the store's header and of its library,
 # made as tools/pdlresctl/store_calls.c is compiled and as the tool is
-# linked: the one place where they are made.  ./configure runs this script,
-# and so does the CMake build (tools/pdlresctl/CMakeLists.txt), each
-# passing its compilers and flags exactly as its build uses them.
+# linked: the one place where they are made.  The CMake build runs this
+# script (cmake/StoreProbe.cmake), ./configure reads it in a subshell of
+# its own shell; each passes its compilers and flags exactly as its build
+# uses them:
 #   sh probe.sh NAME=VALUE...
 # Nothing here is run on the target: every probe only compiles or links,
 # so a cross build is checked alike.  Each probe's source and output are
 # kept in the probe directory as NAME.c and NAME.log, and appended to the
-# log.
+# log.  A failure ends the script with status 1, its message (naming the
+# cause, the setting to give and the files of the probe) on standard
+# error; what it finds goes to standard output.
 #
 # The questions, in the order they are asked (each one function below):
 #   c_compiler        does the C compiler compile the standard headers in a
@@ -16,30 +19,33 @@
 #                     probes rely on (targeted switches first, -Werror and
 #                     its vendor spellings only for what they leave); does
 #                     it refuse an array of negative size, ~ on a double,
-#                     an assignment to an array (kept in the cache file
-#                     with a signature of the compiler's bytes and flags)
-#   c_typeof          the C compiler's typeof keyword (or the one given)
+#                     an assignment to an array; its typeof (kept in the
+#                     cache file with a signature of the compiler's bytes,
+#                     its command and flags)
 #   find_store        DIR/include/quvask.h and DIR/lib/libquvask
-#   header_declares   quvask.h declares the six operations (and compiles)
+#   header_declares   quvask.h declares the six operations (and compiles;
+#                     a warning the store flags make an error is said so)
 #   header_layout     every form by which quvask.h and the store's headers
 #                     it includes can move the text member (#pragma pack,
 #                     packed on the struct or a member, aligned) is laid
 #                     out by the compiler as the form's definition says
-#   store_types       the handle and record types: by typeof or as named
-#   header_prototypes how the operations take the status word: typed,
-#                     without prototypes, or any pointer
-#   status_type       the status word's type
-#   status_width      the status word is an integer of 32 bits
-#   handle_size       the handle is pointer-sized
-#   text_member       the text member (named: there is no default) is a
-#                     member after the first, a pointer to one-byte
-#                     characters; its offset and the record's size
+#   store_types       the handle and record types: by typeof (the one
+#                     found, or the one given) or as named; a void *
+#                     record sent to the record type's setting
+#   status_type       how the operations take the status word (typed,
+#                     without prototypes, or any pointer), and its type
+#   types_hold        the status word is an integer of 32 bits, the handle
+#                     pointer-sized, the text member (named: there is no
+#                     default) a member after the first and a pointer to
+#                     one-byte characters; together, then each alone to
+#                     name a fault
+#   layout_figures    the text member's offset and the record's size
 #   store_link        the store calls link with the library (the extra
 #                     libraries looked for in DIR/lib first); else which
-#                     operation's symbol is missing, or which library
-#   run_path          for a shared store, the flag that gives the tool a
-#                     run path to its directory
-#   hardening         the hardening link flags the C++ link takes
+#                     operation's symbol is missing, or which library; for
+#                     a shared store, the flag that gives the tool a run
+#                     path to its directory
+#   hardening_flags   the hardening link flags the C++ link takes
 #
 # Settings (NAME=VALUE arguments; lists are separated by spaces):
 #   front=configure|cmake  which spelling the messages give the settings
@@ -52,17 +58,18 @@
 #                     "-isystem " as a system directory)
 #   root              the store's prefix; header=DIR instead: a header
 #                     alone, nothing linked (the bundled store)
-#   text_member, libs, pre_includes, status_type, handle_type,
-#   record_type, typeof (given: typeof_given=yes; empty: none)
+#   text_member, libs, pre_includes, status_type, handle_type, record_type
+#   typeof            given, the typeof keyword to use (empty: none)
 #   hardening=yes     find the hardening link flags
 #   nm                the nm that reads the compiler's objects (nm -P)
 #   fallback_handle_type, fallback_record_type, fallback_status_type
 #                     the names a header of our own (the bundled store's)
 #                     is known by, taken where the compiler has no typeof
 #                     or cannot tell the status word's type
-# probe.results holds NAME=VALUE lines: store_cflags, typeof, status_type,
-# library, libs, shared, run_path_flag, hardening_flags, text_offset,
-# record_size.
+# probe.results holds NAME=VALUE lines: store_cflags, c_mode, typeof,
+# status_type, include_dir, library, libs, shared, run_path_flag,
+# hardening_flags, text_offset, record_size, tells_width,
+# tells_signedness.
 
 set -f
 front=configure tool= out= probes= log= cache= cc=cc cflags= cxx=c++ cxxflags=
@@ -1349,7 +1356,7 @@ tpre="$(types_preamble)
 "
 types_hold
 layout_figures
-library_out= other= shared=no run_path_flag=
+other= shared=no run_path_flag=
 if [ -n "$library" ]; then
   store_link
 fi
