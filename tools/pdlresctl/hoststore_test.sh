@@ -299,7 +299,7 @@ build() {
   if [ -n "${said:-}" ] && [ "$judges" != no ] &&
       ! tr -s ' \n' '  ' <"$log" | grep -q -- "$said"; then
     fail "$name: the configure does not say \"$said\":"
-    grep -E 'Status word|run path|packs' "$log"
+    grep -E 'Status word|run path|lays out' "$log"
   fi
   cmake --build "$tool" --target pdlresctl >"$work/build.log" 2>&1 || {
     fail "$name: the build failed:"
