@@ -327,7 +327,13 @@ refusals() {
 # bytes (a compiler replaced in place under the same path, whatever its
 # time stamp, is judged again), its command and flags.
 c_signature() {
-  set -- $cc
+  program_signature "$cc" "$cflags"
+}
+# program_signature COMMAND FLAGS: a checksum of the command's program
+# file, the command and the flags.
+program_signature() {
+  flags_=$2
+  set -- $1
   path=$1
   case $path in
     */*) ;;
@@ -335,7 +341,7 @@ c_signature() {
   esac
   sum=none
   if [ -n "$path" ] && [ -f "$path" ]; then sum=$(cksum <"$path"); fi
-  printf '%s' "$sum|$cc|$cflags" | cksum
+  printf '%s' "$sum|$*|$flags_" | cksum
 }
 
 c_refused() {
@@ -1323,6 +1329,16 @@ links_with() {
 hardening_flags() {
   all="-Wl,-z,noexecstack -Wl,-z,relro -Wl,-z,now"
   checking "the hardening flags the C++ compiler's link takes"
+  # Kept beside the C compiler's verdict, for the C++ compiler and flags
+  # they were found for.
+  hsig=$(program_signature "$cxx" "$cxxflags|$ldflags")
+  if [ -n "$cache" ] && [ -f "$cache.hardening" ] &&
+      [ "$(sed -n 's/^signature=//p' "$cache.hardening")" = "$hsig" ]; then
+    hardening_taken=$(sed -n 's/^flags=//p' "$cache.hardening")
+    result "${hardening_taken:-none} (as found before)"
+    say "The tool is linked with: $hardening_taken"
+    return
+  fi
   if links_with hardening $all; then
     hardening_taken=$all
   else
@@ -1339,6 +1355,9 @@ hardening_flags() {
   fi
   result "${hardening_taken:-none}"
   say "The tool is linked with: $hardening_taken"
+  if [ -n "$cache" ]; then
+    printf 'signature=%s\nflags=%s\n' "$hsig" "$hardening_taken" >"$cache.hardening"
+  fi
 }
 
 # ---- the run
