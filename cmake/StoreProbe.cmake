@@ -94,6 +94,9 @@ function(pdlresctl_probe_store what)
     "cc=${CMAKE_C_COMPILER} ${CMAKE_C_COMPILER_ARG1}" "cflags=${cflags}"
     "cxx=${CMAKE_CXX_COMPILER} ${CMAKE_CXX_COMPILER_ARG1}" "cxxflags=${cxxflags}"
     "ldflags=${ldflags}" "text_member=${arg_TEXT_MEMBER}")
+  if(CMAKE_NM)
+    list(APPEND args nm=${CMAKE_NM})
+  endif()
   if(arg_ROOT)
     # The host's header, included as the imported target's directories are:
     # as a system directory.
@@ -159,5 +162,6 @@ macro(pdlresctl_host_store)
   set(QUVASK_RUN_PATH_FLAG "${PDLRESCTL_quvask-host_run_path_flag}")
   separate_arguments(PDLRESCTL_HARDENING_FLAGS UNIX_COMMAND
     "${PDLRESCTL_quvask-host_hardening_flags}")
-  set(PDLRESCTL_STORE_C_FLAGS_LIST "${PDLRESCTL_quvask-host_store_cflags}")
+  set(PDLRESCTL_STORE_C_FLAGS_LIST
+    "${PDLRESCTL_quvask-host_c_mode} ${PDLRESCTL_quvask-host_store_cflags}")
 endmacro()

@@ -524,7 +524,7 @@ build() {
   if [ -n "${said:-}" ] && [ "$judges" != no ] &&
       ! tr -s ' \n' '  ' <"$log" | grep -q -- "$(spelled "$said")"; then
     fail "$name: the configure does not say \"$(spelled "$said")\":"
-    grep -E 'Status word|run path|packs|offset' "$log"
+    grep -E 'Status word|run path|lays out|offset' "$log"
   fi
   make_tool >"$work/build.log" 2>&1 || {
     fail "$name: the build failed:"

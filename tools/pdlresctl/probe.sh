@@ -1,13 +1,16 @@
 # The checks of the C compiler, of the store's header and of its library,
 # made as tools/pdlresctl/store_calls.c is compiled and as the tool is
-# linked: the one place where they are made.  ./configure runs this script,
-# and so does the CMake build (tools/pdlresctl/CMakeLists.txt), each
-# passing its compilers and flags exactly as its build uses them.
+# linked: the one place where they are made.  The CMake build runs this
+# script (cmake/StoreProbe.cmake), ./configure reads it in a subshell of
+# its own shell; each passes its compilers and flags exactly as its build
+# uses them:
 #   sh probe.sh NAME=VALUE...
 # Nothing here is run on the target: every probe only compiles or links,
 # so a cross build is checked alike.  Each probe's source and output are
 # kept in the probe directory as NAME.c and NAME.log, and appended to the
-# log.
+# log.  A failure ends the script with status 1, its message (naming the
+# cause, the setting to give and the files of the probe) on standard
+# error; what it finds goes to standard output.
 #
 # The questions, in the order they are asked (each one function below):
 #   c_compiler        does the C compiler compile the standard headers in a
@@ -16,30 +19,33 @@
 #                     probes rely on (targeted switches first, -Werror and
 #                     its vendor spellings only for what they leave); does
 #                     it refuse an array of negative size, ~ on a double,
-#                     an assignment to an array (kept in the cache file
-#                     with a signature of the compiler's bytes and flags)
-#   c_typeof          the C compiler's typeof keyword (or the one given)
+#                     an assignment to an array; its typeof (kept in the
+#                     cache file with a signature of the compiler's bytes,
+#                     its command and flags)
 #   find_store        DIR/include/quvask.h and DIR/lib/libquvask
-#   header_declares   quvask.h declares the six operations (and compiles)
+#   header_declares   quvask.h declares the six operations (and compiles;
+#                     a warning the store flags make an error is said so)
 #   header_layout     every form by which quvask.h and the store's headers
 #                     it includes can move the text member (#pragma pack,
 #                     packed on the struct or a member, aligned) is laid
 #                     out by the compiler as the form's definition says
-#   store_types       the handle and record types: by typeof or as named
-#   header_prototypes how the operations take the status word: typed,
-#                     without prototypes, or any pointer
-#   status_type       the status word's type
-#   status_width      the status word is an integer of 32 bits
-#   handle_size       the handle is pointer-sized
-#   text_member       the text member (named: there is no default) is a
-#                     member after the first, a pointer to one-byte
-#                     characters; its offset and the record's size
+#   store_types       the handle and record types: by typeof (the one
+#                     found, or the one given) or as named; a void *
+#                     record sent to the record type's setting
+#   status_type       how the operations take the status word (typed,
+#                     without prototypes, or any pointer), and its type
+#   types_hold        the status word is an integer of 32 bits, the handle
+#                     pointer-sized, the text member (named: there is no
+#                     default) a member after the first and a pointer to
+#                     one-byte characters; together, then each alone to
+#                     name a fault
+#   layout_figures    the text member's offset and the record's size
 #   store_link        the store calls link with the library (the extra
 #                     libraries looked for in DIR/lib first); else which
-#                     operation's symbol is missing, or which library
-#   run_path          for a shared store, the flag that gives the tool a
-#                     run path to its directory
-#   hardening         the hardening link flags the C++ link takes
+#                     operation's symbol is missing, or which library; for
+#                     a shared store, the flag that gives the tool a run
+#                     path to its directory
+#   hardening_flags   the hardening link flags the C++ link takes
 #
 # Settings (NAME=VALUE arguments; lists are separated by spaces):
 #   front=configure|cmake  which spelling the messages give the settings
@@ -52,21 +58,23 @@
 #                     "-isystem " as a system directory)
 #   root              the store's prefix; header=DIR instead: a header
 #                     alone, nothing linked (the bundled store)
-#   text_member, libs, pre_includes, status_type, handle_type,
-#   record_type, typeof (given: typeof_given=yes; empty: none)
+#   text_member, libs, pre_includes, status_type, handle_type, record_type
+#   typeof            given, the typeof keyword to use (empty: none)
 #   hardening=yes     find the hardening link flags
+#   nm                the nm that reads the compiler's objects (nm -P)
 #   fallback_handle_type, fallback_record_type, fallback_status_type
 #                     the names a header of our own (the bundled store's)
 #                     is known by, taken where the compiler has no typeof
 #                     or cannot tell the status word's type
-# probe.results holds NAME=VALUE lines: store_cflags, typeof, status_type,
-# library, libs, shared, run_path_flag, hardening_flags, text_offset,
-# record_size.
+# probe.results holds NAME=VALUE lines: store_cflags, c_mode, typeof,
+# status_type, include_dir, library, libs, shared, run_path_flag,
+# hardening_flags, text_offset, record_size, tells_width,
+# tells_signedness.
 
 set -f
 front=configure tool= out= probes= log= cache= cc=cc cflags= cxx=c++ cxxflags=
 ldflags= include_flag=-I root= header= text_member= libs= pre_includes=
-status_type= handle_type= record_type= typeof= typeof_given= hardening=
+status_type= handle_type= record_type= typeof= typeof_given= hardening= nm=nm
 fallback_handle_type= fallback_record_type= fallback_status_type=
 for arg in "$@"; do
   case $arg in
@@ -92,6 +100,7 @@ for arg in "$@"; do
     record_type=*) record_type=${arg#*=} ;;
     typeof=*) typeof=${arg#*=} typeof_given=yes ;;
     hardening=*) hardening=${arg#*=} ;;
+    nm=*) nm=${arg#*=} ;;
     fallback_handle_type=*) fallback_handle_type=${arg#*=} ;;
     fallback_record_type=*) fallback_record_type=${arg#*=} ;;
     fallback_status_type=*) fallback_status_type=${arg#*=} ;;
@@ -163,6 +172,17 @@ fault() {
   [ -n "$line" ] || line="no error line; the whole output is in $probes/$1.log"
   printf '%s (the probe: %s.c, its output %s.log; every probe in %s)' \
     "$line" "$probes/$1" "$probes/$1" "$log"
+}
+
+# says FILE ERE: a line of a probe's output matches ERE, the paths of the
+# probe directory and the tool taken out first (a build tree's name may
+# hold any word, "ignored" among them).
+says() {
+  awk -v dir="$probes" -v tool="$tool" '{
+    while ((i = index($0, dir)) > 0) $0 = substr($0, 1, i - 1) "DIR" substr($0, i + length(dir))
+    while ((i = index($0, tool)) > 0) $0 = substr($0, 1, i - 1) "TOOL" substr($0, i + length(tool))
+    print
+  }' "$1" | grep -E -q -e "$2"
 }
 
 # kept NAME: where probe NAME is kept.
@@ -246,8 +266,7 @@ int probe(void) {
 }
 " >"$probes/$n.c"
   c_compile "$n" "$@" || return 1
-  ! grep -E -q '([Uu]nknown|[Uu]nrecognized|[Uu]nsupported|[Ii]nvalid|[Ii]llegal|[Ii]gnored) ([a-z]+ )?(option|argument)' \
-    "$probes/$n.log"
+  ! says "$probes/$n.log" '([Uu]nknown|[Uu]nrecognized|[Uu]nsupported|[Ii]nvalid|[Ii]llegal|[Ii]gnored) ([a-z]+ )?(option|argument)'
 }
 
 mismatch_size_source='void probe_f(long long *p);
@@ -308,7 +327,13 @@ refusals() {
 # bytes (a compiler replaced in place under the same path, whatever its
 # time stamp, is judged again), its command and flags.
 c_signature() {
-  set -- $cc
+  program_signature "$cc" "$cflags"
+}
+# program_signature COMMAND FLAGS: a checksum of the command's program
+# file, the command and the flags.
+program_signature() {
+  flags_=$2
+  set -- $1
   path=$1
   case $path in
     */*) ;;
@@ -316,7 +341,7 @@ c_signature() {
   esac
   sum=none
   if [ -n "$path" ] && [ -f "$path" ]; then sum=$(cksum <"$path"); fi
-  printf '%s' "$sum|$cc|$cflags" | cksum
+  printf '%s' "$sum|$*|$flags_" | cksum
 }
 
 c_refused() {
@@ -647,6 +672,18 @@ store_headers() {
   done
 }
 
+# matches ERE: every match of ERE in the input, one a line (grep -o is
+# not POSIX).  ERE passes through awk -v: no backslashes in it.
+matches() {
+  awk -v re="$1" '{
+    line = $0
+    while (match(line, re)) {
+      print substr(line, RSTART, RLENGTH)
+      line = substr(line, RSTART + RLENGTH)
+    }
+  }'
+}
+
 # add_form NAME SOURCE: a form the header uses, and a probe source whose
 # arrays have a negative size where the compiler lays it out otherwise
 # than its definition says.
@@ -663,11 +700,20 @@ add_form() {
 # definition says, in the header's own context.
 header_layout() {
   files=$(store_headers)
-  text=$(cat $files | tr '\n' ' ')
+  # Their text on one line, without comments.
+  text=$(awk '{ sub(/\/\/.*/, ""); printf "%s ", $0 }' $files | awk '{
+    t = $0
+    while ((i = index(t, "/*")) > 0) {
+      rest = substr(t, i + 2)
+      j = index(rest, "*/")
+      t = substr(t, 1, i - 1) " " (j > 0 ? substr(rest, j + 2) : "")
+    }
+    print t
+  }')
   forms= src= nforms=0
-  pragma='(#[ 	]*pragma|_Pragma[ 	]*\([ 	]*")[ 	]*pack'
+  pragma='(#[ 	]*pragma|_Pragma[ 	]*[(][ 	]*")[ 	]*pack'
   # #pragma pack(N) and pack(push, N): a member aligned to min(N, its own).
-  for n in $(printf '%s\n' "$text" | grep -E -o "$pragma"'[ 	]*\([^)]*\)' |
+  for n in $(printf '%s\n' "$text" | matches "$pragma"'[ 	]*[(][^)]*[)]' |
       sed -n 's/.*[(,][ 	]*\([0-9][0-9]*\)[ 	]*)$/\1/p' | sort -u); do
     add_form "#pragma pack($n)" "struct probe_natural_ll_$n { char c; long long x; };
 struct probe_natural_p_$n { char c; void *x; };
@@ -700,7 +746,7 @@ typedef char probe_packed_after[offsetof(struct probe_after, i) == 1 ? 1 : -1];
 typedef char probe_packed_member[offsetof(struct probe_member, p) == 1 ? 1 : -1];
 '
   fi
-  for n in $(printf '%s\n' "$text" | grep -E -o '(__)?aligned(__)?[ 	]*\([ 	]*[0-9]+[ 	]*\)' |
+  for n in $(printf '%s\n' "$text" | matches '(__)?aligned(__)?[ 	]*[(][ 	]*[0-9]+[ 	]*[)]' |
       sed 's/[^0-9]*\([0-9][0-9]*\).*/\1/' | sort -u); do
     add_form "the aligned($n) attribute" "struct probe_aligned_$n { char c; char *p __attribute__((__aligned__($n))); };
 struct probe_aligned_struct_$n { char c; } __attribute__((__aligned__($n)));
@@ -858,7 +904,7 @@ status_type() {
   done
   if [ -z "$status" ]; then
     result none
-    fatal "$hfile: the operations do not all take a pointer to one integer type for the status word (tried int, long, unsigned int, unsigned long, short, unsigned short, long long, unsigned long long, signed char, unsigned char); the status word must be a 32-bit integer$(kept status-int)"
+    fatal "$hfile: the operations do not all take a pointer to one integer type for the status word (tried int, long, unsigned int, unsigned long, short, unsigned short, long long, unsigned long long, signed char, unsigned char); the status word must be a 32-bit integer; with int: $(fault status-int)"
   fi
   result "$status"
   if [ -n "$tells_signedness" ]; then
@@ -975,16 +1021,43 @@ typedef char probe_value[($2) >= $mid ? 1 : -1];
   echo $lo
 }
 
+# nm_size OBJECT SYMBOL: the size POSIX nm -P gives SYMBOL (hexadecimal).
+nm_size() {
+  $nm -P "$1" 2>/dev/null | awk -v sym="$2" '
+    { name = $1; sub(/^.*:/, "", name); sub(/^_/, "", name) }
+    name == sym && NF >= 4 { print $NF; exit }'
+}
+
 # The text member's offset and the record's size as the compiler lays
-# them out.
+# them out: read off an object's symbol sizes (nm -P) and then proven by a
+# compile; where that fails, found by bisection, each step a compile.
 layout_figures() {
   checking "the text member's offset and the record's size"
-  max=64
-  while ! probe size-bound "${tpre}
+  record_size= text_offset=
+  if probe figures "${tpre}char probe_record_size[sizeof(probe_record)] = { 1 };
+char probe_text_offset[offsetof(probe_record, $member) + 1] = { 1 };
+"; then
+    size=$(nm_size "$probes/figures.o" probe_record_size)
+    offset=$(nm_size "$probes/figures.o" probe_text_offset)
+    case $size$offset in
+      *[!0-9A-Fa-f]*|'') ;;
+      *)
+        size=$(printf '%d' "0x$size" 2>/dev/null)
+        offset=$(printf '%d' "0x$offset" 2>/dev/null)
+        if [ -n "$size" ] && [ -n "$offset" ] && probe figures-proven "${tpre}typedef char probe_figures[sizeof(probe_record) == $size && offsetof(probe_record, $member) == $offset - 1 ? 1 : -1];
+"; then
+          record_size=$size text_offset=$((offset - 1))
+        fi ;;
+    esac
+  fi
+  if [ -z "$record_size" ]; then
+    max=64
+    while ! probe size-bound "${tpre}
 typedef char probe_value[sizeof(probe_record) < $max ? 1 : -1];
 " && [ $max -lt 65536 ]; do max=$((max * 4)); done
-  record_size=$(value_of size-value "sizeof(probe_record)" $max)
-  text_offset=$(value_of offset-value "offsetof(probe_record, $member)" $record_size)
+    record_size=$(value_of size-value "sizeof(probe_record)" $max)
+    text_offset=$(value_of offset-value "offsetof(probe_record, $member)" $record_size)
+  fi
   result "$member at offset $text_offset, record of $record_size bytes"
 }
 
@@ -1250,16 +1323,22 @@ links_with() {
   shift
   printf 'int main() { return 0; }\n' >"$probes/$n.cc"
   run_logged "$n" $cxx $cxxflags $ldflags "$@" "$probes/$n.cc" -o "$probes/$n" || return 1
-  awk -v dir="$probes" '{ while ((i = index($0, dir)) > 0) $0 = substr($0, 1, i - 1) "DIR" substr($0, i + length(dir)); print }' \
-    "$probes/$n.log" | grep -E -q -e '-z[ ,]?[A-Za-z]+ ignored' \
-    -e '([Uu]nknown|[Uu]nrecognized|[Uu]nsupported|[Ii]nvalid|[Ii]llegal) ([-a-z]+ )?(option|argument|value)' &&
-    return 1
-  return 0
+  ! says "$probes/$n.log" '-z[ ,]?[A-Za-z]+ ignored|([Uu]nknown|[Uu]nrecognized|[Uu]nsupported|[Ii]nvalid|[Ii]llegal) ([-a-z]+ )?(option|argument|value)'
 }
 
 hardening_flags() {
   all="-Wl,-z,noexecstack -Wl,-z,relro -Wl,-z,now"
   checking "the hardening flags the C++ compiler's link takes"
+  # Kept beside the C compiler's verdict, for the C++ compiler and flags
+  # they were found for.
+  hsig=$(program_signature "$cxx" "$cxxflags|$ldflags")
+  if [ -n "$cache" ] && [ -f "$cache.hardening" ] &&
+      [ "$(sed -n 's/^signature=//p' "$cache.hardening")" = "$hsig" ]; then
+    hardening_taken=$(sed -n 's/^flags=//p' "$cache.hardening")
+    result "${hardening_taken:-none} (as found before)"
+    say "The tool is linked with: $hardening_taken"
+    return
+  fi
   if links_with hardening $all; then
     hardening_taken=$all
   else
@@ -1276,6 +1355,9 @@ hardening_flags() {
   fi
   result "${hardening_taken:-none}"
   say "The tool is linked with: $hardening_taken"
+  if [ -n "$cache" ]; then
+    printf 'signature=%s\nflags=%s\n' "$hsig" "$hardening_taken" >"$cache.hardening"
+  fi
 }
 
 # ---- the run
@@ -1293,7 +1375,7 @@ tpre="$(types_preamble)
 "
 types_hold
 layout_figures
-library_out= other= shared=no run_path_flag=
+other= shared=no run_path_flag=
 if [ -n "$library" ]; then
   store_link
 fi
