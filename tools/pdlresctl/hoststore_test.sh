@@ -163,10 +163,15 @@ next_way() {
   in_tree=$(( (turn / 2) % 2 ))
   turn=$((turn + 1))
 }
-# copy_source DIR: SOURCE without its build trees.
+# copy_source DIR: SOURCE without its build trees and without what an
+# in-tree ./configure and make leave at its top.
 copy_source() {
   mkdir -p "$1"
-  (cd "$src" && tar cf - --exclude='./build*' --exclude=./.git .) | (cd "$1" && tar xf -)
+  (cd "$src" && tar cf - --exclude='./build*' --exclude=./.git \
+    --exclude=./config.mk --exclude=./config.log --exclude=./probe.results \
+    --exclude=./probes --exclude=./store_types.h --exclude=./store_includes.h \
+    --exclude=./pdlresctl --exclude=./pdlresctl.1 --exclude='./*.o' .) |
+    (cd "$1" && tar xf -)
 }
 if [ "$front" = configure ]; then
   copy_source "$work/src"
