@@ -688,6 +688,31 @@ bad_setups() {
   refused "no typeof, the types not named" \
     "has no typeof, so the store's types must be named: -DQUVASK_HANDLE_TYPE=" \
     "$bad" rec_text -DPDLRESCTL_C_TYPEOF= "${status_args[@]}"
+  if [ "$front" = cmake ]; then
+    # The same on a tree's first configure: the typeof setting honoured.
+    tool=$work/tool-typeof
+    refused "no typeof on a tree's first configure, the types not named" \
+      "has no typeof, so the store's types must be named: -DQUVASK_HANDLE_TYPE=" \
+      "$bad" rec_text -DPDLRESCTL_C_TYPEOF= "${status_args[@]}"
+    tool=$work/tool-bad
+  fi
+  # An operation marked deprecated: where the store flags make its warning
+  # an error, the configure says so (not that the operation is missing);
+  # elsewhere the tool builds.
+  sed 's/^int QV_FreeVal(CfgRecord \*value, int \*status);/int QV_FreeVal(CfgRecord *value, int *status) __attribute__((__deprecated__));/' \
+    "$renamed" >"$header"
+  if configure "$bad" rec_text "${status_args[@]}" >"$tool.log" 2>&1 &&
+      make_tool >>"$tool.log" 2>&1; then
+    echo "built, an operation marked deprecated"
+  elif tr -s ' \n' '  ' <"$tool.log" |
+      grep -q "QV_FreeVal draws a warning that the store flags .* make an error"; then
+    echo "refused, an operation marked deprecated: its warning made an error"
+  elif [ "$judges" = refused ]; then
+    echo "refused, an operation marked deprecated: the C compiler is"
+  else
+    fail "an operation marked deprecated: neither built nor refused for its warning:"
+    tail -20 "$tool.log"
+  fi
   sed 's/^typedef void \*CfgHandle;/typedef short CfgHandle;/' "$renamed" >"$header"
   refused "a 16-bit handle" "the store handle must be pointer-sized" "$bad" rec_text \
     "${status_args[@]}"
@@ -723,6 +748,31 @@ bad_setups() {
     refused "the ${wide} status word again, C flags -w" \
       "\(cannot tell the status word's type: .*-DQUVASK_STATUS_TYPE=<type>\|the status word, ${wide}, does not have 32 bits\)" \
       "$bad" rec_text "-DCMAKE_C_FLAGS=$flags -w"
+  fi
+  # A static store built for another machine (with a cross compiler of
+  # another target, where there is one), in a tree of its own: the
+  # linker's own line named.
+  local foreign=
+  for foreign in i686-linux-gnu-gcc sparc64-linux-gnu-gcc ""; do
+    [ -z "$foreign" ] || [ "$foreign" = "$(basename "$cc")" ] ||
+      ! command -v "$foreign" >/dev/null || break
+  done
+  if [ -z "$toolchain" ] && [ -n "$foreign" ] && [ "$judges" != refused ]; then
+    local other=$work/foreign-root
+    mkdir -p "$other/include" "$other/lib"
+    cp "$renamed" "$other/include/"
+    if "$foreign" -c -I"$other/include" -DSTORE_NAME='"foreign"' -DSTORE_HANDLE=CfgHandle \
+        -DSTORE_RECORD=CfgRecord -DSTORE_STATUS=int -DSTORE_TEXT=rec_text \
+        -DSTORE_RESULT=int -DSTORE_CTEXT=char \
+        "$src/tools/pdlresctl/hoststore/store.c" -o "$other/store.o" &&
+        ar rc "$other/lib/libquvask.a" "$other/store.o"; then
+      tool=$work/tool-foreign
+      refused "a static store for another machine ($foreign)" \
+        "libquvask.a does not link: .*\(incompatible\|wrong format\|file format not recognized\|Relocations in generic ELF\)" \
+        "$other" rec_text "${status_args[@]}"
+    else
+      fail "a static store for another machine: $foreign did not build it"
+    fi
   fi
   # Compilers of the machine's own, wrapped, each in a tree of its own.
   if [ -z "$toolchain" ] && [ "$judges" != refused ] && [ "$judges" != no ]; then
