@@ -791,7 +791,10 @@ typedef char probe_aligned_member[offsetof(struct probe_aligned, p) >= offsetof(
 "; then
     away=" (the system's headers define __attribute__ to nothing for this compiler, which does not say it is GCC)"
   fi
-  fatal "The C compiler ($cc) does not lay out a record by ${wrong#, } as its definition says, which $hfile uses$away: the tool would read the record's text member at another offset than the store's library puts it. Use a C compiler that lays it out so ($(setting cc)): $(fault "$first_wrong")"
+  others=
+  for f in $files; do [ "$f" = "$hfile" ] || others="$others, $f"; done
+  [ -z "$others" ] || others=" (or the store's headers it includes: ${others#, })"
+  fatal "The C compiler ($cc) does not lay out a record by ${wrong#, } as its definition says, which $hfile$others uses$away: the tool would read the record's text member at another offset than the store's library puts it. Use a C compiler that lays it out so ($(setting cc)): $(fault "$first_wrong")"
 }
 
 # store_types: the handle and the record, by typeof or named.
@@ -815,9 +818,8 @@ store_types() {
     if ! probe record-type "${preamble}void probe_record(void) {
   char *probe_s = 0;
   int probe_st = 0;
-  $typeof(*QV_EncodeString(probe_s, (void *)&probe_st)) *probe_v = 0;
-  typedef char probe_complete[sizeof(*probe_v)];
-  (void)probe_v;
+  $typeof(*QV_EncodeString(probe_s, (void *)&probe_st)) probe_v;
+  (void)&probe_v;
 }
 "; then
       if probe_with record-void "${preamble}void probe_void(void) {
@@ -829,7 +831,7 @@ store_types() {
   (void)probe_q;
 }
 " $sflags; then
-        fatal "$hfile: QV_EncodeString returns void *, which names no record type: name the record with $(setting record '<the struct it returns>'), as the store's documentation names it"
+        fatal "$hfile: QV_EncodeString returns void *, which names no record type: name the record with $(setting record '<the struct it returns>'), as the store's documentation names it$(kept record-void)"
       fi
     fi
   fi
