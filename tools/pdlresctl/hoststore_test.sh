@@ -608,8 +608,10 @@ bad_setups() {
   refused "no library" "there is no lib/libquvask" "$bad" rec_text
   cp "$stores/renamed/lib/libquvask.a" "$bad/lib/"
   sed 's/^typedef void \*CfgHandle;/typedef bool CfgHandle;/' "$renamed" >"$header"
-  refused "a header that is not C" "quvask.h does not compile as C: .*rror" \
-    "$bad" rec_text
+  # (The compiler's own line, which names the line of the header: pcc's
+  # says "line 8" and no "error".)
+  refused "a header that is not C" \
+    "quvask.h does not compile as C: [^(]*quvask.h[:, line]*8\b" "$bad" rec_text
   { echo '#include <qv_not_installed.h>'; cat "$renamed"; } >"$header"
   refused "a header that includes a missing one" \
     "quvask.h does not compile as C: .*qv_not_installed.h" "$bad" rec_text
