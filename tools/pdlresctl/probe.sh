@@ -54,6 +54,8 @@
 #   cache=FILE        the C compiler's verdict, kept between runs
 #   cc, cflags        the C compiler and the flags store_calls.c gets
 #   cxx, cxxflags, ldflags   the C++ compiler and link flags of the tool
+#   cxx_ldflags       link flags of the C++ link alone (the C++ runtime
+#                     linked in): the C compiler's links never get them
 #   include_flag      the flag before the header's directory (-I, or
 #                     "-isystem " as a system directory)
 #   root              the store's prefix; header=DIR instead: a header
@@ -75,6 +77,7 @@ set -f
 front=configure tool= out= probes= log= cache= cc=cc cflags= cxx=c++ cxxflags=
 ldflags= include_flag=-I root= header= text_member= libs= pre_includes=
 status_type= handle_type= record_type= typeof= typeof_given= hardening= nm=nm
+cxx_ldflags=
 fallback_handle_type= fallback_record_type= fallback_status_type=
 for arg in "$@"; do
   case $arg in
@@ -89,6 +92,7 @@ for arg in "$@"; do
     cxx=*) cxx=${arg#*=} ;;
     cxxflags=*) cxxflags=${arg#*=} ;;
     ldflags=*) ldflags=${arg#*=} ;;
+    cxx_ldflags=*) cxx_ldflags=${arg#*=} ;;
     include_flag=*) include_flag=${arg#*=} ;;
     root=*) root=${arg#*=} ;;
     header=*) header=${arg#*=} ;;
@@ -1168,7 +1172,7 @@ int main() {
       -o "$probes/probe-main.o" || fatal "The C++ compiler ($cxx) does not compile a program of the store calls: $(fault probe-main)"
   fi
   rm -f "$probes/$program"
-  run_logged "$program" $cxx $cxxflags $ldflags "$probes/probe-main.o" "$calls_object" \
+  run_logged "$program" $cxx $cxxflags $ldflags $cxx_ldflags "$probes/probe-main.o" "$calls_object" \
     "$@" "$library" $other -o "$probes/$program"
 }
 
@@ -1324,7 +1328,7 @@ links_with() {
   n=$1
   shift
   printf 'int main() { return 0; }\n' >"$probes/$n.cc"
-  run_logged "$n" $cxx $cxxflags $ldflags "$@" "$probes/$n.cc" -o "$probes/$n" || return 1
+  run_logged "$n" $cxx $cxxflags $ldflags $cxx_ldflags "$@" "$probes/$n.cc" -o "$probes/$n" || return 1
   ! says "$probes/$n.log" '-z[ ,]?[A-Za-z]+ ignored|([Uu]nknown|[Uu]nrecognized|[Uu]nsupported|[Ii]nvalid|[Ii]llegal) ([-a-z]+ )?(option|argument|value)'
 }
 
@@ -1333,7 +1337,7 @@ hardening_flags() {
   checking "the hardening flags the C++ compiler's link takes"
   # Kept beside the C compiler's verdict, for the C++ compiler and flags
   # they were found for.
-  hsig=$(program_signature "$cxx" "$cxxflags|$ldflags")
+  hsig=$(program_signature "$cxx" "$cxxflags|$ldflags|$cxx_ldflags")
   if [ -n "$cache" ] && [ -f "$cache.hardening" ] &&
       [ "$(sed -n 's/^signature=//p' "$cache.hardening")" = "$hsig" ]; then
     hardening_taken=$(sed -n 's/^flags=//p' "$cache.hardening")
