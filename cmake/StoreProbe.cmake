@@ -3,7 +3,7 @@
 # ./configure runs it too).  The script is run with CMake's own compilers
 # and the flags the build gives store_calls.c (CMAKE_C_FLAGS and the build
 # type's, the C standard's switch unless the flags name a -std= of their
-# own, position-independent code, a toolchain's sysroot and target, the
+# own, a toolchain's sysroot and target, the
 # directory's definitions), its messages spelled as the cache variables,
 # and its results read back:
 #
@@ -45,7 +45,6 @@ function(_pdlresctl_c_flags var)
   if(NOT PDLRESCTL_C_FLAGS_NAME_STD)
     string(APPEND flags " ${CMAKE_C99_EXTENSION_COMPILE_OPTION}")
   endif()
-  string(APPEND flags " ${CMAKE_C_COMPILE_OPTIONS_PIC}")
   if(CMAKE_SYSROOT AND CMAKE_C_COMPILE_OPTIONS_SYSROOT)
     string(APPEND flags " ${CMAKE_C_COMPILE_OPTIONS_SYSROOT}${CMAKE_SYSROOT}")
   endif()
@@ -162,6 +161,6 @@ macro(pdlresctl_host_store)
   set(QUVASK_RUN_PATH_FLAG "${PDLRESCTL_quvask-host_run_path_flag}")
   separate_arguments(PDLRESCTL_HARDENING_FLAGS UNIX_COMMAND
     "${PDLRESCTL_quvask-host_hardening_flags}")
-  set(PDLRESCTL_STORE_C_FLAGS_LIST
-    "${PDLRESCTL_quvask-host_c_mode} ${PDLRESCTL_quvask-host_store_cflags}")
+  set(PDLRESCTL_STORE_C_FLAGS_LIST "${PDLRESCTL_quvask-host_c_mode}
+    ${PDLRESCTL_quvask-host_pic_flag} ${PDLRESCTL_quvask-host_store_cflags}")
 endmacro()

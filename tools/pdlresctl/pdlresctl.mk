@@ -16,10 +16,11 @@ pdlresctl.o: $(TOOL)/pdlresctl.cc $(TOOL)/store_calls.h config.mk
 	$(CXX) $(CPPFLAGS) $(CXXFLAGS) $(CXX98) -I$(TOOL) -c $(TOOL)/pdlresctl.cc -o pdlresctl.o
 
 # The store calls as the configure's probes were compiled: the C compiler,
-# its flags, the store flags found, store_types.h and store_includes.h
-# from here, quvask.h from the store.
+# its flags, its switch for position-independent code and the store flags
+# found, store_types.h and store_includes.h from here, quvask.h from the
+# store.
 store_calls.o: $(TOOL)/store_calls.c $(TOOL)/store_calls.h store_types.h store_includes.h config.mk
-	$(CC) $(CPPFLAGS) $(CFLAGS) $(STORE_CFLAGS) -I. -I$(TOOL) -I$(QUVASK_INCLUDE) \
+	$(CC) $(CPPFLAGS) $(CFLAGS) $(PIC_FLAG) $(STORE_CFLAGS) -I. -I$(TOOL) -I$(QUVASK_INCLUDE) \
 	  -c $(TOOL)/store_calls.c -o store_calls.o
 
 # The host store's man page: the bundled store's blocks and the source's

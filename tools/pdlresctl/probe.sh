@@ -15,6 +15,7 @@
 # The questions, in the order they are asked (each one function below):
 #   c_compiler        does the C compiler compile the standard headers in a
 #                     C99 mode (a -std= given is kept, or refused by name);
+#                     its switch for position-independent code;
 #                     which flags make it refuse each mismatch the type
 #                     probes rely on (targeted switches first, -Werror and
 #                     its vendor spellings only for what they leave); does
@@ -68,7 +69,7 @@
 #                     the names a header of our own (the bundled store's)
 #                     is known by, taken where the compiler has no typeof
 #                     or cannot tell the status word's type
-# probe.results holds NAME=VALUE lines: store_cflags, c_mode, typeof,
+# probe.results holds NAME=VALUE lines: store_cflags, c_mode, pic_flag, typeof,
 # status_type, include_dir, library, libs, shared, run_path_flag,
 # hardening_flags, text_offset, record_size, tells_width,
 # tells_signedness.
@@ -348,6 +349,45 @@ program_signature() {
   printf '%s' "$sum|$*|$flags_" | cksum
 }
 
+# c_pic: the switch that makes the C compiler's code position-independent
+# (the store calls go into a tool that may be a position-independent
+# executable, where code that is not needs text relocations), added to the
+# flags.  A switch counts where it compiles, draws no word of an unknown or
+# ignored option and changes the object code: a compiler that takes it and
+# goes on as before (tcc, whose code needs none) gets none.
+pic_source='int probe_pic_value = 1;
+int probe_pic_f(void) { return probe_pic_value; }
+int probe_pic_g(void) { return probe_pic_f() + probe_pic_value; }
+'
+c_pic() {
+  pic_flag=
+  checking "the C compiler's switch for position-independent code"
+  printf '%s' "$pic_source" >"$probes/pic.c"
+  if ! run_logged pic $cc $cflags -c "$probes/pic.c" -o "$probes/pic.o"; then
+    result none
+    return
+  fi
+  same=
+  for f in -fPIC -fpic -KPIC; do
+    run_logged "pic$f" $cc $cflags "$f" -c "$probes/pic.c" -o "$probes/pic$f.o" || continue
+    ! says "$probes/pic$f.log" '([Uu]nknown|[Uu]nrecognized|[Uu]nsupported|[Ii]nvalid|[Ii]llegal|[Ii]gnored) ([a-z]+ )?(option|argument)' || continue
+    if cmp -s "$probes/pic.o" "$probes/pic$f.o"; then
+      same="$same $f"
+      continue
+    fi
+    pic_flag=$f
+    break
+  done
+  if [ -n "$pic_flag" ]; then
+    result "$pic_flag"
+    cflags="$cflags $pic_flag"
+  elif [ -n "$same" ]; then
+    result "none (its code is the same with$same)"
+  else
+    result none
+  fi
+}
+
 c_refused() {
   if [ -n "$cache" ]; then
     { printf 'signature=%s\n' "$signature"; printf 'refused=%s\n' "$1"; } >"$cache"
@@ -367,6 +407,8 @@ c_compiler() {
     found_typeof=$(sed -n 's/^typeof=//p' "$cache")
     c_mode=$(sed -n 's/^c_mode=//p' "$cache")
     [ -z "$c_mode" ] || cflags="$cflags $c_mode"
+    pic_flag=$(sed -n 's/^pic_flag=//p' "$cache")
+    [ -z "$pic_flag" ] || cflags="$cflags $pic_flag"
     say "The C compiler ($cc $cflags) as judged before: store flags $sflags"
     verdict=$(sed -n 's/^verdict=//p' "$cache")
     [ -z "$verdict" ] || say "$verdict"
@@ -402,6 +444,7 @@ c_compiler() {
     cflags="$cflags $mode"
     c_mode=$mode
   fi
+  c_pic
 
   warnings=
   checking "the warning flags the C compiler takes"
@@ -526,6 +569,7 @@ $keyword(*&probe_int) *probe_pointer = &probe_int;
       printf 'tells_signedness=%s\n' "$tells_signedness"
       printf 'typeof=%s\n' "$found_typeof"
       printf 'c_mode=%s\n' "${c_mode:-}"
+      printf 'pic_flag=%s\n' "$pic_flag"
       printf 'verdict=%s\n' "$verdict"
     } >"$cache"
   fi
@@ -1398,6 +1442,7 @@ keep "$probes/store_includes.h" "$out/store_includes.h"
 {
   printf 'store_cflags=%s\n' "$sflags"
   printf 'c_mode=%s\n' "${c_mode:-}"
+  printf 'pic_flag=%s\n' "$pic_flag"
   printf 'typeof=%s\n' "$typeof"
   printf 'found_typeof=%s\n' "$found_typeof"
   printf 'status_type=%s\n' "$status"
