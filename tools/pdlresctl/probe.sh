@@ -743,6 +743,131 @@ add_form() {
   src="$src$2"
 }
 
+# packed_forms FILE...: the forms by which the files (C headers) write the
+# packed attribute, one a line: "before" (on a struct, before its body),
+# "after" (on a struct, after its body) or "member" (on a member, inside a
+# struct's body), each followed by the macro it is written through, where
+# one of the files defines it so (macros of macros followed, a function
+# macro's arguments dropped); "unknown" for one written where none of these
+# is told apart (at file scope, or packed outside any attribute).
+packed_forms() {
+  awk '
+function word_re(w) { return "(^|[^A-Za-z0-9_])" w "([^A-Za-z0-9_]|$)" }
+function expand(t, name, body, fn,    out, i, j, depth, c, re) {
+  re = word_re(name)
+  out = ""
+  while (match(t, re)) {
+    i = RSTART
+    if (substr(t, i, 1) != substr(name, 1, 1)) i++
+    out = out substr(t, 1, i - 1)
+    t = substr(t, i + length(name))
+    if (fn) {
+      j = 1
+      while (substr(t, j, 1) ~ /[ \t]/) j++
+      if (substr(t, j, 1) == "(") {
+        depth = 0
+        for (; j <= length(t); j++) {
+          c = substr(t, j, 1)
+          if (c == "(") depth++
+          else if (c == ")" && --depth == 0) break
+        }
+        t = substr(t, j + 1)
+      }
+    }
+    out = out " " body " "
+  }
+  return out t
+}
+function mark(b, name,    out) {
+  out = ""
+  while (match(b, /__attribute(__)?[ \t]*\(/)) {
+    out = out substr(b, 1, RSTART - 1) "__attribute__@" name "@("
+    b = substr(b, RSTART + RLENGTH)
+  }
+  return out b
+}
+{ buf = buf $0 "\n" }
+END {
+  packed = "(^|[^A-Za-z0-9_])(__)?packed(__)?([^A-Za-z0-9_]|$)"
+  t = buf
+  out = ""
+  while ((i = index(t, "/*")) > 0) {
+    rest = substr(t, i + 2)
+    j = index(rest, "*/")
+    out = out substr(t, 1, i - 1) " "
+    t = j > 0 ? substr(rest, j + 2) : ""
+  }
+  t = out t
+  gsub(/\\\n/, " ", t)
+  n = split(t, lines, "\n")
+  text = ""
+  nm = 0
+  for (k = 1; k <= n; k++) {
+    l = lines[k]
+    sub(/\/\/.*/, "", l)
+    if (l ~ /^[ \t]*#/) {
+      if (match(l, /^[ \t]*#[ \t]*define[ \t]+[A-Za-z_][A-Za-z0-9_]*/)) {
+        name = substr(l, RSTART, RLENGTH)
+        sub(/^[ \t]*#[ \t]*define[ \t]+/, "", name)
+        body = substr(l, RSTART + RLENGTH)
+        fn = 0
+        if (body ~ /^\(/) { fn = 1; sub(/^\([^)]*\)/, "", body) }
+        nm++
+        mname[nm] = name; mbody[nm] = body; mfn[nm] = fn
+      }
+      continue
+    }
+    text = text " " l
+  }
+  # The macros that write the packed attribute, through others too; each
+  # attribute marked with the name of the macro that writes it.
+  for (m = 1; m <= nm; m++)
+    if (mbody[m] ~ packed) {
+      mpacked[m] = 1
+      mbody[m] = mark(mbody[m], mname[m])
+    }
+  for (round = 0; round < 4; round++)
+    for (m = 1; m <= nm; m++)
+      for (p = 1; p <= nm; p++)
+        if (p != m && mpacked[p] && mbody[m] ~ word_re(mname[p])) {
+          mbody[m] = mark(expand(mbody[m], mname[p], mbody[p], mfn[p]), mname[m])
+          mpacked[m] = 1
+        }
+  for (m = 1; m <= nm; m++)
+    if (mpacked[m]) text = expand(text, mname[m], mbody[m], mfn[m])
+  # Each attribute that says packed, by where it stands.
+  rest = text
+  left = ""
+  while (match(rest, /__attribute(__)?(@[A-Za-z0-9_]*@)?[ \t]*\(/)) {
+    start = RSTART
+    open = RSTART + RLENGTH - 1
+    head = substr(rest, RSTART, RLENGTH)
+    via = ""
+    if (match(head, /@[A-Za-z0-9_]*@/)) via = substr(head, RSTART + 1, RLENGTH - 2)
+    depth = 0
+    for (j = open; j <= length(rest); j++) {
+      c = substr(rest, j, 1)
+      if (c == "(") depth++
+      else if (c == ")" && --depth == 0) break
+    }
+    inner = substr(rest, open, j - open + 1)
+    before = left substr(rest, 1, start - 1)
+    rest = substr(rest, j + 1)
+    if (inner !~ packed) { left = before " "; continue }
+    left = before " "
+    sub(/[ \t]+$/, "", before)
+    opens = gsub(/\{/, "{", before)
+    closes = gsub(/\}/, "}", before)
+    if (before ~ /(^|[^A-Za-z0-9_])(struct|union)$/) form = "before"
+    else if (before ~ /\}$/) form = "after"
+    else if (opens > closes) form = "member"
+    else form = "unknown"
+    print form (via != "" ? " " via : "")
+  }
+  if ((left rest) ~ packed) print "unknown"
+}' "$@"
+}
+
 # header_layout: each form of the header's text (and its store headers')
 # that can move the text member, laid out by the compiler as the form's
 # definition says, in the header's own context.
@@ -783,17 +908,32 @@ struct probe_pragma { char c; int i; };
 typedef char probe_pragma_packed[sizeof(struct probe_pragma) == 1 + sizeof(int) ? 1 : -1];
 '
   fi
-  if printf '%s\n' "$text" | grep -E -q '(packed|__packed__)'; then
-    add_form "the packed attribute on a struct, before its body" 'struct __attribute__((__packed__)) probe_before { char c; int i; };
+  # The packed attribute: only the forms the headers write, each named
+  # with the macros it is written through; all three where a form is not
+  # told apart.
+  pforms=$(packed_forms $files)
+  case $pforms in *unknown*) pforms="$pforms
+before
+after
+member" ;; esac
+  for pform in before after member; do
+    vias=$(printf '%s\n' "$pforms" | awk -v f="$pform" '$1 == f { print $2 }' | sort -u)
+    printf '%s\n' "$pforms" | awk -v f="$pform" '$1 == f { found = 1 } END { exit !found }' || continue
+    through=
+    for via in $vias; do through="$through, $via"; done
+    [ -z "$through" ] || through=" (through the macro ${through#, })"
+    case $pform in
+      before) add_form "the packed attribute on a struct, before its body$through" 'struct __attribute__((__packed__)) probe_before { char c; int i; };
 typedef char probe_packed_before[offsetof(struct probe_before, i) == 1 ? 1 : -1];
-'
-    add_form "the packed attribute on a struct, after its body" 'struct probe_after { char c; int i; } __attribute__((__packed__));
+' ;;
+      after) add_form "the packed attribute on a struct, after its body$through" 'struct probe_after { char c; int i; } __attribute__((__packed__));
 typedef char probe_packed_after[offsetof(struct probe_after, i) == 1 ? 1 : -1];
-'
-    add_form "the packed attribute on a member" 'struct probe_member { char c; char *p __attribute__((__packed__)); };
+' ;;
+      member) add_form "the packed attribute on a member$through" 'struct probe_member { char c; char *p __attribute__((__packed__)); };
 typedef char probe_packed_member[offsetof(struct probe_member, p) == 1 ? 1 : -1];
-'
-  fi
+' ;;
+    esac
+  done
   for n in $(printf '%s\n' "$text" | matches '(__)?aligned(__)?[ 	]*[(][ 	]*[0-9]+[ 	]*[)]' |
       sed 's/[^0-9]*\([0-9][0-9]*\).*/\1/' | sort -u); do
     add_form "the aligned($n) attribute" "struct probe_aligned_$n { char c; char *p __attribute__((__aligned__($n))); };
