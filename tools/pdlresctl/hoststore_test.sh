@@ -776,6 +776,40 @@ bad_setups() {
       fail "a static store for another machine: $foreign did not build it"
     fi
   fi
+  # A C mode the C flags name (C89 strictly, and GNU C89, which some
+  # compilers take for the store calls), each in a tree of its own: either
+  # refused by its name, or honoured (the store calls compiled with it and
+  # no other -std= after it), never overridden in silence.
+  if [ "$judges" != refused ]; then
+    local mode std in=CMAKE_C_FLAGS line
+    [ "$front" = cmake ] || in=CFLAGS
+    for mode in "-std=c89 -pedantic-errors" -std=gnu89; do
+      std=${mode%% *}
+      local what="the C flags naming $mode"
+      tool=$work/tool-${std#-std=}
+      if configure "$stores/renamed" rec_text "-DCMAKE_C_FLAGS=$HOSTSTORE_CFLAGS $mode" \
+          "${status_args[@]}" >"$tool.log" 2>&1; then
+        if [ "$front" = cmake ]; then
+          make_tool pdlresctl -v >"$tool.build" 2>&1
+        else
+          make_tool >"$tool.build" 2>&1
+        fi || { fail "$what: configured, but the build failed:"; tail -20 "$tool.build"; continue; }
+        line=$(grep -F 'store_calls.c' "$tool.build" | grep -e ' -c ' | tail -n 1)
+        if [ -z "$line" ]; then
+          fail "$what: no compile of store_calls.c in the build's output"
+        elif [[ " $line " != *" $std "* ]] || [[ "${line##* $std }" == *-std=* ]]; then
+          fail "$what: the store calls not compiled with $std alone: $line"
+        else
+          echo "honoured, $what: the store calls compiled with $std"
+        fi
+      elif tr -s ' \n' '  ' <"$tool.log" | grep -q -- "with $std (in $in)"; then
+        echo "refused, $what: with $std (in $in)"
+      else
+        fail "$what: neither built nor refused by the mode's name:"
+        tail -20 "$tool.log"
+      fi
+    done
+  fi
   # Compilers of the machine's own, wrapped, each in a tree of its own.
   if [ -z "$toolchain" ] && [ "$judges" != refused ] && [ "$judges" != no ]; then
     # One that takes ~ on a double (it compiles ~(double)0 as ~(long)0):
