@@ -778,7 +778,8 @@ bad_setups() {
   fi
   # A C mode the C flags name (C89 strictly, and GNU C89, which some
   # compilers take for the store calls), each in a tree of its own: either
-  # refused by its name, or honoured (the store calls compiled with it and
+  # refused by its name (or, by a compiler without the switch, by its own
+  # line naming it), or honoured (the store calls compiled with it and
   # no other -std= after it), never overridden in silence.
   if [ "$judges" != refused ]; then
     local mode std in=CMAKE_C_FLAGS line
@@ -804,6 +805,10 @@ bad_setups() {
         fi
       elif tr -s ' \n' '  ' <"$tool.log" | grep -q -- "with $std (in $in)"; then
         echo "refused, $what: with $std (in $in)"
+      elif grep -E -q "(nvalid|nknown|nrecognized) ([a-z-]+ )?option.*(${mode// /|})" "$tool.log"; then
+        # A compiler that has no such switch, named by its own line (under
+        # CMake, in CMake's own check of the compiler, before any probe).
+        echo "refused, $what: the C compiler's own line names the switch"
       else
         fail "$what: neither built nor refused by the mode's name:"
         tail -20 "$tool.log"
