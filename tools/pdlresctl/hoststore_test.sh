@@ -7,6 +7,13 @@
 # relocations, RELRO, BIND_NOW, the run path).  Then the bad prefixes,
 # headers, libraries and settings that must stop the configure, naming
 # what is wrong, tried in a build tree of their own beside the builds.
+# Each store and bad setup goes through both front ends: the CMake
+# configure, and ./configure && make && make install (in the tree and out
+# of it, under dash, posh and bash --posix, with GNU make and bmake, in
+# turn), the latter in a run of this script of its own beside the first
+# (HOSTSTORE_FRONT=configure), with the compilers and flags the CMake
+# front end resolved.  Each message is compared in its own front end's
+# spelling of the settings (QUVASK_TEXT_MEMBER, --with-text-member).
 #   hoststore_test.sh SOURCE WORK BUILDS [CMAKE_ARG...] -- [EMULATOR...]
 # BUILDS: "all", or the names of the builds to make and run (see `build`
 # below); the bad setups are tried with "all" only.
@@ -21,6 +28,22 @@
 #            standard headers its package lacks through CMAKE_C_FLAGS):
 #            every build and bad setup stops, naming why, and without those
 #            flags, as packaged, naming its first error
+# HOSTSTORE_C_IGNORES: the attribute forms the C compiler does not lay out
+# as the attribute says, once the system's headers are included (unset:
+# whatever it does; "none": it honours every one):
+#   packed-before  __attribute__((packed)) on a struct, before its body
+#   packed-after   __attribute__((packed)) on a struct, after its body
+#   packed-member  __attribute__((packed)) on a member
+#   aligned        __attribute__((__aligned__(N))) on a member
+#   away           the system's headers define __attribute__ to nothing for
+#                  it (glibc's <sys/cdefs.h>, for a compiler not GCC): the
+#                  configure must say so
+# A header using a form the compiler ignores must be refused, naming the
+# form; one it honours must build and run.  Where the build's C compiler is
+# not the machine's own (and there is no toolchain file), the stores of
+# those headers are built with the machine's, as a host's library is built
+# with the compiler its vendor used: a tool that read the record otherwise
+# would read the wrong text.
 # Needs root: the runs happen in a private mount namespace.
 set -euo pipefail
 src=$1 work=$2 only=$3
@@ -29,6 +52,7 @@ build_args=()
 while [ "$1" != -- ]; do build_args+=("$1"); shift; done
 shift
 emulator=("$@")
+front=${HOSTSTORE_FRONT:-cmake}
 
 if [ -z "${HOSTSTORE_PRIVATE_OPT:-}" ]; then
   rm -rf "$work"
@@ -58,26 +82,184 @@ done
 stores=$work/stores
 store_args=("${build_args[@]}")
 [ "${HOSTSTORE_C_JUDGES:-}" != refused ] || store_args=()
+layout_stores=(attrbefore attrafter attrmember aligned qvport)
+if [ "$front" = configure ]; then
+  stores=$HOSTSTORE_STORES
+else
 {
   cmake -S "$src/tools/pdlresctl/hoststore" -B "$work/store-build" \
     --no-warn-unused-cli "${store_args[@]}" &&
     cmake --build "$work/store-build" -j2 &&
     cmake --install "$work/store-build" --prefix "$stores"
 } >"$work/store-build.log" 2>&1 || { cat "$work/store-build.log"; exit 1; }
+if [ -z "$toolchain" ] && [ ${#store_args[@]} -gt 0 ] &&
+    [ "$(command -v "$cc" | xargs readlink -f)" != "$(command -v cc | xargs readlink -f)" ]; then
+  {
+    cmake -S "$src/tools/pdlresctl/hoststore" -B "$work/store-build-cc" &&
+      cmake --build "$work/store-build-cc" -j2 --target "${layout_stores[@]}" &&
+      for variant in "${layout_stores[@]}"; do
+        rm -f "$stores/$variant/lib/"libquvask* &&
+          cp -a "$work/store-build-cc/$variant/"libquvask* "$stores/$variant/lib/" || exit 1
+      done
+  } >"$work/store-build-cc.log" 2>&1 || { cat "$work/store-build-cc.log"; exit 1; }
+fi
+fi
+
+# The configure front end's compilers and flags: those the CMake front end
+# resolved for the stores (a toolchain file's compilers and flags), or,
+# where the stores are built with the machine's, those the arguments name.
+cache_value() {
+  sed -n "s/^$1:[A-Z]*=//p" "$work/store-build/CMakeCache.txt"
+}
+# compiler LANG: the compiler CMake found for LANG (C, CXX).
+compiler() {
+  sed -n "s/^set(CMAKE_$1_COMPILER \"\(.*\)\")\$/\1/p" \
+    "$work"/store-build/CMakeFiles/*/"CMake$1Compiler.cmake"
+}
+if [ "$front" = cmake ]; then
+  if [ ${#store_args[@]} -gt 0 ]; then
+    HOSTSTORE_CC=$(compiler C)
+    HOSTSTORE_CXX=$(compiler CXX)
+    HOSTSTORE_CFLAGS=$(cache_value CMAKE_C_FLAGS)
+    HOSTSTORE_CXXFLAGS=$(cache_value CMAKE_CXX_FLAGS)
+    HOSTSTORE_LDFLAGS=$(cache_value CMAKE_EXE_LINKER_FLAGS)
+  else
+    HOSTSTORE_CC=$cc HOSTSTORE_CXX=$cxx HOSTSTORE_CFLAGS= HOSTSTORE_CXXFLAGS=
+    HOSTSTORE_LDFLAGS=
+    for arg in "${build_args[@]}"; do
+      case $arg in
+        -DCMAKE_C_FLAGS=*) HOSTSTORE_CFLAGS=${arg#*=} ;;
+        -DCMAKE_CXX_FLAGS=*) HOSTSTORE_CXXFLAGS=${arg#*=} ;;
+        -DCMAKE_EXE_LINKER_FLAGS=*) HOSTSTORE_LDFLAGS=${arg#*=} ;;
+      esac
+    done
+  fi
+  HOSTSTORE_POINTER_BYTES=$(sed -n 's/^set(CMAKE_C_SIZEOF_DATA_PTR "\([0-9]*\)")/\1/p' \
+    "$work"/store-build/CMakeFiles/*/CMakeCCompiler.cmake)
+  export HOSTSTORE_CC HOSTSTORE_CXX HOSTSTORE_CFLAGS HOSTSTORE_CXXFLAGS \
+    HOSTSTORE_LDFLAGS HOSTSTORE_POINTER_BYTES
+fi
+
+# The configure front end's shells and makes, taken in turn with a build
+# in the tree (a copy of SOURCE, one per tree of builds) or out of it (in
+# the build's own directory, from another copy, which nothing may change).
+shells=() makes=()
+for shell in dash posh "bash --posix"; do
+  if command -v "${shell%% *}" >/dev/null; then shells+=("$shell")
+  elif [ "$front" = configure ]; then echo "${shell%% *} is not installed: not tried"; fi
+done
+for make in make bmake; do
+  if command -v "$make" >/dev/null; then makes+=("$make")
+  elif [ "$front" = configure ]; then echo "$make is not installed: not tried"; fi
+done
+turn=0
+# next_way: the shell, make and tree of the next configure ($shell_cmd,
+# $make_cmd, $in_tree).
+next_way() {
+  # ($keep_way: the same as the last, for a tree configured again.)
+  if [ -n "${keep_way:-}" ] && [ -n "${make_cmd:-}" ]; then return; fi
+  read -r -a shell_cmd <<<"${shells[turn % ${#shells[@]}]}"
+  make_cmd=${makes[turn % ${#makes[@]}]}
+  in_tree=$(( (turn / 2) % 2 ))
+  turn=$((turn + 1))
+}
+# copy_source DIR: SOURCE without its build trees and without what an
+# in-tree ./configure and make leave at its top.
+copy_source() {
+  mkdir -p "$1"
+  (cd "$src" && tar cf - --exclude='./build*' --exclude=./.git \
+    --exclude=./config.mk --exclude=./config.log --exclude=./probe.results \
+    --exclude=./probes --exclude=./store_types.h --exclude=./store_includes.h \
+    --exclude=./pdlresctl --exclude=./pdlresctl.1 --exclude='./*.o' .) |
+    (cd "$1" && tar xf -)
+}
+if [ "$front" = configure ]; then
+  copy_source "$work/src"
+  touch "$work/src.stamp"
+fi
+
+# spelled TEXT: TEXT with the CMake front end's names of the settings in
+# this front end's spelling.
+spelled() {
+  if [ "$front" = cmake ]; then
+    printf '%s' "$1"
+    return
+  fi
+  printf '%s' "$1" | sed -e 's/-DQUVASK_ROOT=/--with-quvask=/g; s/QUVASK_ROOT/--with-quvask/g' \
+    -e 's/-DQUVASK_LIBRARIES=/--with-quvask-libs=/g; s/QUVASK_LIBRARIES/--with-quvask-libs/g' \
+    -e 's/-DQUVASK_PRE_INCLUDES=/--with-pre-includes=/g; s/QUVASK_PRE_INCLUDES/--with-pre-includes/g' \
+    -e 's/-DQUVASK_STATUS_TYPE=/--with-status-type=/g; s/QUVASK_STATUS_TYPE/--with-status-type/g' \
+    -e 's/-DQUVASK_HANDLE_TYPE=/--with-handle-type=/g; s/QUVASK_HANDLE_TYPE/--with-handle-type/g' \
+    -e 's/-DQUVASK_RECORD_TYPE=/--with-record-type=/g; s/QUVASK_RECORD_TYPE/--with-record-type/g' \
+    -e 's/-DQUVASK_TEXT_MEMBER=/--with-text-member=/g; s/QUVASK_TEXT_MEMBER/--with-text-member/g' \
+    -e 's/-DCMAKE_C_COMPILER=/CC=/g; s/CMAKE_C_COMPILER/CC/g; s/-DCMAKE_C_FLAGS=/CFLAGS=/g'
+}
 
 # configure ROOT TEXT_MEMBER [CMAKE_ARG...]: configures the tool against
 # ROOT in the build tree $tool, one for many stores (so the compilers are
 # found once; each configure checks its store afresh, and the C compiler
 # again where it or its flags changed).  Everything a case may set is set
 # each time; the case's arguments come last and win.
+# With ./configure, the case's CMake arguments are given as its options
+# (an empty TEXT_MEMBER: none), in the tree or in $tool in turn; $built is
+# the tree built.  A C compiler without typeof is one whose typeof keywords
+# are macros for an unknown function.
 tool=$work/tool
 configure() {
   local root=$1 member=$2
   shift 2
-  cmake -S "$src" -B "$tool" -DPDLRESCTL_TESTS=OFF --no-warn-unused-cli \
-    "${build_args[@]}" -DQUVASK_ROOT="$root" -DQUVASK_TEXT_MEMBER="$member" \
-    -DQUVASK_LIBRARIES= -DQUVASK_HANDLE_TYPE= -DQUVASK_RECORD_TYPE= \
-    -DQUVASK_STATUS_TYPE= -DQUVASK_PRE_INCLUDES= -UPDLRESCTL_C_TYPEOF "$@"
+  if [ "$front" = cmake ]; then
+    built=$tool
+    cmake -S "$src" -B "$tool" -DPDLRESCTL_TESTS=OFF --no-warn-unused-cli \
+      "${build_args[@]}" -DQUVASK_ROOT="$root" -DQUVASK_TEXT_MEMBER="$member" \
+      -DQUVASK_LIBRARIES= -DQUVASK_HANDLE_TYPE= -DQUVASK_RECORD_TYPE= \
+      -DQUVASK_STATUS_TYPE= -DQUVASK_PRE_INCLUDES= -UPDLRESCTL_C_TYPEOF "$@"
+    return
+  fi
+  local args=(--with-quvask="$root") arg value
+  local c=$HOSTSTORE_CC cxx_=$HOSTSTORE_CXX cflags=$HOSTSTORE_CFLAGS
+  [ -z "$member" ] || args+=(--with-text-member="$member")
+  for arg in "$@"; do
+    value=${arg#*=}
+    case $arg in
+      -DQUVASK_LIBRARIES=?*) args+=(--with-quvask-libs="${value//;/ }") ;;
+      -DQUVASK_PRE_INCLUDES=?*) args+=(--with-pre-includes="${value//;/ }") ;;
+      -DQUVASK_STATUS_TYPE=?*) args+=(--with-status-type="$value") ;;
+      -DQUVASK_HANDLE_TYPE=?*) args+=(--with-handle-type="$value") ;;
+      -DQUVASK_RECORD_TYPE=?*) args+=(--with-record-type="$value") ;;
+      -DPDLRESCTL_C_TYPEOF=)
+        cflags="$cflags -D__typeof__=no_typeof -D__typeof=no_typeof -Dtypeof=no_typeof" ;;
+      -DCMAKE_C_FLAGS=*) cflags=$value ;;
+      -DCMAKE_C_COMPILER=*) c=$value ;;
+      -DCMAKE_CXX_COMPILER=*) cxx_=$value ;;
+      *) echo "no configure option for $arg"; return 1 ;;
+    esac
+  done
+  args+=(CC="$c" CXX="$cxx_")
+  [ -z "$cflags" ] || args+=(CFLAGS="$cflags")
+  [ -z "$HOSTSTORE_CXXFLAGS" ] || args+=(CXXFLAGS="$HOSTSTORE_CXXFLAGS")
+  [ -z "$HOSTSTORE_LDFLAGS" ] || args+=(LDFLAGS="$HOSTSTORE_LDFLAGS")
+  next_way
+  local script
+  if [ "$in_tree" = 1 ]; then
+    built=$tool-in-tree script=./configure
+    [ -d "$built" ] || copy_source "$built"
+  else
+    built=$tool script=$work/src/configure
+    mkdir -p "$built"
+  fi
+  echo "${shell_cmd[*]} $script ${args[*]} (then $make_cmd)"
+  (cd "$built" && "${shell_cmd[@]}" "$script" "${args[@]}")
+}
+
+# make_tool [TARGET...]: make (or cmake --build) in the tree configured last.
+make_tool() {
+  if [ "$front" = cmake ]; then
+    if [ $# = 0 ]; then cmake --build "$built" --target pdlresctl
+    else cmake --build "$built" --target "$@"; fi
+  else
+    (cd "$built" && "$make_cmd" "$@")
+  fi
 }
 
 config=/opt/TAVkos/configuration/server.config
@@ -103,7 +285,7 @@ expect() {
     fail "$name, $case: $1 differs; expected:"
     od -c "$2" | sed 's/^/    /'
     echo "  got:"
-    od -c "$3" 2>/dev/null | sed 's/^/    /'
+    { od -c "$3" 2>/dev/null || echo "(no $3)"; } | sed 's/^/    /'
   fi
 }
 
@@ -243,17 +425,20 @@ named() {
 # refused CASE EXPECTED_TEXT ROOT TEXT_MEMBER [CMAKE_ARG...]: the configure
 # (or the build) fails, naming what is wrong; where the compiler is
 # refused, naming that (unless $own=y: the case's own text).
+# With ./configure, the configure itself must stop.
 refused() {
   local what=$1 text=$2 root=$3 member=$4 log=$tool.log
   shift 4
   if configure "$root" "$member" "$@" >"$log" 2>&1 &&
-    cmake --build "$tool" --target pdlresctl >>"$log" 2>&1; then
+    { [ "$front" = configure ] || make_tool >>"$log" 2>&1; }; then
     [ -n "$judges" ] || judged "$log"
-    fail "$what: built"
+    if [ "$front" = cmake ]; then fail "$what: built"
+    else fail "$what: the configure exited 0"; fi
     return
   fi
   [ -n "$judges" ] || judged "$log"
   [ "$judges" != refused ] || [ "${own:-}" = y ] || text=$compiler_refused
+  text=$(spelled "$text")
   if ! tr -s ' \n' '  ' <"$log" | grep -q -- "$text"; then
     fail "$what: no \"$text\" in:"
     tail -20 "$log"
@@ -262,13 +447,52 @@ refused() {
   fi
 }
 
+# What the configure says of a header using each attribute form, where the
+# compiler does not lay it out so.
+form_refused_packed_before="does not lay out a record by .*the packed attribute on a struct, before its body"
+form_refused_packed_after="does not lay out a record by .*the packed attribute on a struct, after its body"
+form_refused_packed_member="does not lay out a record by .*the packed attribute on a member"
+form_refused_aligned="does not lay out a record by .*the aligned(16) attribute"
+form_refused_away="define __attribute__ to nothing"
+
+# laid_out LOG: with $form (an attribute form the header uses), whether the
+# configure in LOG was right to stop or to go on: 0 where it stopped and
+# the compiler ignores the form (it must name it), 1 where it is to build.
+laid_out() {
+  [ -n "${form:-}" ] && [ "$judges" != refused ] || return 1
+  local key=${form//-/_} flat
+  local text
+  text=form_refused_$key
+  text=${!text}
+  flat=$(tr -s ' \n' '  ' <"$1")
+  if [ -z "${HOSTSTORE_C_IGNORES+set}" ]; then
+    # Either outcome, as long as a refusal names the form.
+    grep -q -- "$text" <<<"$flat" || return 1
+    echo "$name: refused, as the C compiler does not lay out $form"
+    return 0
+  fi
+  [[ " $HOSTSTORE_C_IGNORES " == *" $form "* ]] || return 1
+  if ! grep -q -- "$text" <<<"$flat"; then
+    fail "$name: no \"$text\" in:"
+    tail -20 "$1"
+  elif [[ " $HOSTSTORE_C_IGNORES " == *" away "* ]] &&
+      ! grep -q -- "$form_refused_away" <<<"$flat"; then
+    fail "$name: the configure does not say that the system's headers define __attribute__ away:"
+    tail -20 "$1"
+  else
+    echo "$name: refused, as the C compiler does not lay out $form"
+  fi
+  return 0
+}
+
 # build NAME VARIANT TEXT_MEMBER STATUS [CMAKE_ARG...]: the tool built
 # against the store VARIANT (STATUS: its status word's type, named only
 # where the C compiler cannot tell it), run from the build tree where the
 # store is shared, installed under $work/NAME-stage and run.  With $said,
-# the configure must say that of the status word (where the compiler
-# tells it); with $now=n, the linker refuses -z now.  Where the compiler
-# is refused, the configure must say so, and nothing is built.
+# the configure must say that (of the status word or the record's layout;
+# where the compiler tells the status word); with $now=n, the linker refuses -z now; with $form, the
+# header uses that attribute form (see HOSTSTORE_C_IGNORES).  Where the
+# compiler is refused, the configure must say so, and nothing is built.
 build() {
   name=$1
   local variant=$2 member=$3 status=$4
@@ -277,6 +501,7 @@ build() {
   local log=$tool.log
   if ! configure "$stores/$variant" "$member" "$@" >"$log" 2>&1; then
     [ -n "$judges" ] || judged "$log"
+    if laid_out "$log"; then return; fi
     if [ "$judges" = refused ]; then
       if tr -s ' \n' '  ' <"$log" | grep -q -- "$compiler_refused"; then
         echo "$name: refused, as the C compiler is"
@@ -296,21 +521,27 @@ build() {
   elif [ -z "$judges" ]; then
     judged "$log"
   fi
-  if [ -n "${said:-}" ] && [ "$judges" != no ] &&
-      ! tr -s ' \n' '  ' <"$log" | grep -q -- "$said"; then
-    fail "$name: the configure does not say \"$said\":"
-    grep -E 'Status word|run path|packs' "$log"
+  if [ -n "${form:-}" ] && [ -n "${HOSTSTORE_C_IGNORES+set}" ] &&
+      [[ " $HOSTSTORE_C_IGNORES " == *" $form "* ]]; then
+    fail "$name: configured, though the C compiler does not lay out $form"
+    return
   fi
-  cmake --build "$tool" --target pdlresctl >"$work/build.log" 2>&1 || {
+  if [ -n "${said:-}" ] && [ "$judges" != no ] &&
+      ! tr -s ' \n' '  ' <"$log" | grep -q -- "$(spelled "$said")"; then
+    fail "$name: the configure does not say \"$(spelled "$said")\":"
+    grep -E 'Status word|run path|lays out|offset' "$log"
+  fi
+  make_tool >"$work/build.log" 2>&1 || {
     fail "$name: the build failed:"
     tail -20 "$work/build.log"
     return
   }
-  local shared=
+  local shared= stage=$work/$name-stage
   [ -z "$(find "$stores/$variant/lib" -name '*.so*')" ] || shared=y
   if [ -n "$shared" ]; then
     # It finds the store from the build tree, with no LD_LIBRARY_PATH.
-    bin=$tool/tools/pdlresctl/pdlresctl
+    bin=$built/tools/pdlresctl/pdlresctl
+    [ "$front" = cmake ] || bin=$built/pdlresctl
     lists 'a.ps RizErer.ps' 'b.ps' >"$work/before"
     lists 'a.ps ' 'b.ps' >"$work/after"
     check "disable, from the build tree" disable n 0 "" \
@@ -324,11 +555,21 @@ free got
 close -> 1
 "
   fi
-  DESTDIR="$work/$name-stage" cmake --install "$tool" --prefix /usr/local >/dev/null
-  bin=$work/$name-stage/usr/local/bin/pdlresctl
+  local page=$stage/usr/local/share/man/man1/pdlresctl.1
+  if [ "$front" = cmake ]; then
+    DESTDIR=$stage cmake --install "$tool" --prefix /usr/local >/dev/null
+  else
+    make_tool install DESTDIR="$stage" >"$work/install.log" 2>&1 ||
+      { fail "$name: make install failed:"; tail -20 "$work/install.log"; return; }
+    [ -f "$page" ] || page=$stage/usr/local/man/man1/pdlresctl.1
+  fi
+  bin=$stage/usr/local/bin/pdlresctl
+  [ -x "$bin" ] || { fail "$name: no $bin installed"; return; }
   runs "$variant"
   # The host's man page: nothing of the bundled store's lock file.
-  if grep -q 'server\.config\.lock' "$work/$name-stage/usr/local/share/man/man1/pdlresctl.1"; then
+  if [ ! -f "$page" ]; then
+    fail "$name: no man1/pdlresctl.1 installed under $stage/usr/local"
+  elif grep -q 'server\.config\.lock' "$page"; then
     fail "$name: the installed man page is the bundled store's"
   fi
   if [ -n "$shared" ]; then
@@ -340,7 +581,15 @@ close -> 1
     fail "$name: a static store, and the tool has a run path: $(readelf -d "$bin" | grep PATH)"
   fi
   hardened "$bin" "${now:-y}"
-  echo "$name: built against $stores/$variant, installed and run"
+  if [ "$front" = configure ]; then
+    # make uninstall takes both files away again.  (The next store is
+    # configured in a tree as it is left: make must rebuild what changed.)
+    if ! make_tool uninstall DESTDIR="$stage" >"$work/install.log" 2>&1 ||
+        [ -e "$bin" ] || [ -e "$page" ]; then
+      fail "$name: make uninstall left $(find "$stage" -type f | tr '\n' ' ')"
+    fi
+  fi
+  echo "$name: built against $stores/$variant, installed and run ($front${shell_cmd:+, ${shell_cmd[*]}, $make_cmd, $([ "$in_tree" = 1 ] && echo in || echo out of) the tree})"
 }
 
 # The bad prefixes, headers, libraries and settings: each configure fails,
@@ -359,8 +608,10 @@ bad_setups() {
   refused "no library" "there is no lib/libquvask" "$bad" rec_text
   cp "$stores/renamed/lib/libquvask.a" "$bad/lib/"
   sed 's/^typedef void \*CfgHandle;/typedef bool CfgHandle;/' "$renamed" >"$header"
-  refused "a header that is not C" "quvask.h does not compile as C: .*rror" \
-    "$bad" rec_text
+  # (The compiler's own line, which names the line of the header: pcc's
+  # says "line 8" and no "error".)
+  refused "a header that is not C" \
+    "quvask.h does not compile as C: [^(]*quvask.h[:, line]*8\b" "$bad" rec_text
   { echo '#include <qv_not_installed.h>'; cat "$renamed"; } >"$header"
   refused "a header that includes a missing one" \
     "quvask.h does not compile as C: .*qv_not_installed.h" "$bad" rec_text
@@ -427,9 +678,43 @@ bad_setups() {
   refused "the text member the record lacks" \
     "QUVASK_TEXT_MEMBER must name .*; the record has no member rec_none" \
     "$bad" rec_none "${status_args[@]}"
+  # No text member guessed: the record's second member is data, its third
+  # text.
+  # (A missing setting may be named before the compiler is judged.)
+  own=y refused "the text member not named" \
+    "\(QUVASK_TEXT_MEMBER.*QV_EncodeString.*second member\|$compiler_refused\)" \
+    "$stores/second" "" "${status_args[@]}"
+  sed 's/^CfgRecord \*QV_EncodeString/void *QV_EncodeString/' "$renamed" >"$header"
+  refused "a record returned as void *" "QUVASK_RECORD_TYPE" "$bad" rec_text \
+    "${status_args[@]}"
   refused "no typeof, the types not named" \
     "has no typeof, so the store's types must be named: -DQUVASK_HANDLE_TYPE=" \
     "$bad" rec_text -DPDLRESCTL_C_TYPEOF= "${status_args[@]}"
+  if [ "$front" = cmake ]; then
+    # The same on a tree's first configure: the typeof setting honoured.
+    tool=$work/tool-typeof
+    refused "no typeof on a tree's first configure, the types not named" \
+      "has no typeof, so the store's types must be named: -DQUVASK_HANDLE_TYPE=" \
+      "$bad" rec_text -DPDLRESCTL_C_TYPEOF= "${status_args[@]}"
+    tool=$work/tool-bad
+  fi
+  # An operation marked deprecated: where the store flags make its warning
+  # an error, the configure says so (not that the operation is missing);
+  # elsewhere the tool builds.
+  sed 's/^int QV_FreeVal(CfgRecord \*value, int \*status);/int QV_FreeVal(CfgRecord *value, int *status) __attribute__((__deprecated__));/' \
+    "$renamed" >"$header"
+  if configure "$bad" rec_text "${status_args[@]}" >"$tool.log" 2>&1 &&
+      make_tool >>"$tool.log" 2>&1; then
+    echo "built, an operation marked deprecated"
+  elif tr -s ' \n' '  ' <"$tool.log" |
+      grep -q "QV_FreeVal draws a warning that the store flags .* make an error"; then
+    echo "refused, an operation marked deprecated: its warning made an error"
+  elif [ "$judges" = refused ]; then
+    echo "refused, an operation marked deprecated: the C compiler is"
+  else
+    fail "an operation marked deprecated: neither built nor refused for its warning:"
+    tail -20 "$tool.log"
+  fi
   sed 's/^typedef void \*CfgHandle;/typedef short CfgHandle;/' "$renamed" >"$header"
   refused "a 16-bit handle" "the store handle must be pointer-sized" "$bad" rec_text \
     "${status_args[@]}"
@@ -442,7 +727,7 @@ bad_setups() {
   refused "a 64-bit status word" \
     "the status word, long.*, does not have 32 bits; the status word must be a 32-bit integer" \
     "$bad" rec_text "${status_args[@]}"
-  if grep -q 'CMAKE_C_SIZEOF_DATA_PTR "8"' "$tool"/CMakeFiles/*/CMakeCCompiler.cmake; then
+  if [ "$HOSTSTORE_POINTER_BYTES" = 8 ]; then
     wide=long
     named long
     sed 's/int \*status/long *status/' "$renamed" >"$header"
@@ -460,17 +745,147 @@ bad_setups() {
     # The same tree configured again with warnings off, as one who tries
     # again to get past warnings would: the compiler is judged again, and
     # now cannot tell the word's width.  (Last: the flags stay so.)
-    local flags
-    flags=$(sed -n 's/^CMAKE_C_FLAGS:STRING=//p' "$tool/CMakeCache.txt")
+    local flags=$HOSTSTORE_CFLAGS
+    [ "$front" = configure ] || flags=$(sed -n 's/^CMAKE_C_FLAGS:STRING=//p' "$tool/CMakeCache.txt")
     refused "the ${wide} status word again, C flags -w" \
       "\(cannot tell the status word's type: .*-DQUVASK_STATUS_TYPE=<type>\|the status word, ${wide}, does not have 32 bits\)" \
       "$bad" rec_text "-DCMAKE_C_FLAGS=$flags -w"
+  fi
+  # A static store built for another machine (with a cross compiler of
+  # another target, where there is one), in a tree of its own: the
+  # linker's own line named.
+  local foreign=
+  for foreign in i686-linux-gnu-gcc sparc64-linux-gnu-gcc ""; do
+    [ -z "$foreign" ] || [ "$foreign" = "$(basename "$cc")" ] ||
+      ! command -v "$foreign" >/dev/null || break
+  done
+  if [ -z "$toolchain" ] && [ -n "$foreign" ] && [ "$judges" != refused ]; then
+    local other=$work/foreign-root
+    mkdir -p "$other/include" "$other/lib"
+    cp "$renamed" "$other/include/"
+    if "$foreign" -c -I"$other/include" -DSTORE_NAME='"foreign"' -DSTORE_HANDLE=CfgHandle \
+        -DSTORE_RECORD=CfgRecord -DSTORE_STATUS=int -DSTORE_TEXT=rec_text \
+        -DSTORE_RESULT=int -DSTORE_CTEXT=char \
+        "$src/tools/pdlresctl/hoststore/store.c" -o "$other/store.o" &&
+        ar rc "$other/lib/libquvask.a" "$other/store.o"; then
+      tool=$work/tool-foreign
+      refused "a static store for another machine ($foreign)" \
+        "libquvask.a does not link: .*\(incompatible\|wrong format\|file format not recognized\|Relocations in generic ELF\)" \
+        "$other" rec_text "${status_args[@]}"
+    else
+      fail "a static store for another machine: $foreign did not build it"
+    fi
+  fi
+  # A C mode the C flags name (C89 strictly, and GNU C89, which some
+  # compilers take for the store calls), each in a tree of its own: either
+  # refused by its name (or, by a compiler without the switch, by its own
+  # line naming it), or honoured (the store calls compiled with it and
+  # no other -std= after it), never overridden in silence.
+  if [ "$judges" != refused ]; then
+    local mode std in=CMAKE_C_FLAGS line
+    [ "$front" = cmake ] || in=CFLAGS
+    for mode in "-std=c89 -pedantic-errors" -std=gnu89; do
+      std=${mode%% *}
+      local what="the C flags naming $mode"
+      tool=$work/tool-${std#-std=}
+      if configure "$stores/renamed" rec_text "-DCMAKE_C_FLAGS=$HOSTSTORE_CFLAGS $mode" \
+          "${status_args[@]}" >"$tool.log" 2>&1; then
+        if [ "$front" = cmake ]; then
+          make_tool pdlresctl -v >"$tool.build" 2>&1
+        else
+          make_tool >"$tool.build" 2>&1
+        fi || { fail "$what: configured, but the build failed:"; tail -20 "$tool.build"; continue; }
+        line=$(grep -F 'store_calls.c' "$tool.build" | grep -e ' -c ' | tail -n 1)
+        if [ -z "$line" ]; then
+          fail "$what: no compile of store_calls.c in the build's output"
+        elif [[ " $line " != *" $std "* ]] || [[ "${line##* $std }" == *-std=* ]]; then
+          fail "$what: the store calls not compiled with $std alone: $line"
+        else
+          echo "honoured, $what: the store calls compiled with $std"
+        fi
+      elif tr -s ' \n' '  ' <"$tool.log" | grep -q -- "with $std (in $in)"; then
+        echo "refused, $what: with $std (in $in)"
+      elif grep -E -q "(nvalid|nknown|nrecognized) ([a-z-]+ )?option.*(${mode// /|})" "$tool.log"; then
+        # A compiler that has no such switch, named by its own line (under
+        # CMake, in CMake's own check of the compiler, before any probe).
+        echo "refused, $what: the C compiler's own line names the switch"
+      else
+        fail "$what: neither built nor refused by the mode's name:"
+        tail -20 "$tool.log"
+      fi
+    done
+  fi
+  # Compilers of the machine's own, wrapped, each in a tree of its own.
+  if [ -z "$toolchain" ] && [ "$judges" != refused ] && [ "$judges" != no ]; then
+    # One that takes ~ on a double (it compiles ~(double)0 as ~(long)0):
+    # the checks that the status word is an integer and that the text
+    # member points to characters could not fail.
+    cat >"$work/cc-complement" <<EOF
+#!/usr/bin/env bash
+# $cc, taking ~ on a double: a C source it compiles (-c) is compiled from a
+# copy with ~(double)0 rewritten as ~(long)0.
+[[ " \$* " == *" -c "* ]] || exec $cc "\$@"
+dir=\$(mktemp -d)
+trap 'rm -rf "\$dir"' EXIT
+args=()
+for arg in "\$@"; do
+  case \$arg in
+    *.c)
+      sed 's/~(double)0/~(long)0/g' "\$arg" >"\$dir/\${arg##*/}"
+      args+=(-I"\$(dirname "\$arg")" "\$dir/\${arg##*/}") ;;
+    *) args+=("\$arg") ;;
+  esac
+done
+$cc "\${args[@]}"
+EOF
+    chmod +x "$work/cc-complement"
+    tool=$work/tool-complement
+    refused "a C compiler that takes ~ on a double" \
+      "compiles ~ applied to a double .*without an error" \
+      "$stores/renamed" rec_text -DCMAKE_C_COMPILER="$work/cc-complement"
+    # One replaced in place under the same path, of the same size and with
+    # the same old time stamp, by one that warns of nothing (-w): judged
+    # again, it cannot tell a 64-bit status word, which must be refused,
+    # not passed as int.
+    tool=$work/tool-replaced
+    local replaced=$work/cc-replaced wide_root=$work/wide-root
+    printf '#!/bin/sh\nexec %s "$@"   \n' "$cc" >"$replaced"
+    chmod +x "$replaced"
+    touch -d '2001-02-03 04:05:06' "$replaced"
+    if ! configure "$stores/renamed" rec_text -DCMAKE_C_COMPILER="$replaced" \
+        >"$tool.log" 2>&1 || ! make_tool >>"$tool.log" 2>&1; then
+      fail "a C compiler to be replaced: the first build failed:"
+      tail -20 "$tool.log"
+    else
+      printf '#!/bin/sh\nexec %s "$@" -w\n' "$cc" >"$replaced"
+      touch -d '2001-02-03 04:05:06' "$replaced"
+      mkdir -p "$wide_root/include"
+      cp -r "$stores/renamed/lib" "$wide_root/"
+      sed "s/int \*status/$wide *status/" "$renamed" >"$wide_root/include/quvask.h"
+      keep_way=y refused "a C compiler replaced in place, with an old time stamp" \
+        "\(cannot tell the status word's type\|the status word, $wide, does not have 32 bits\)" \
+        "$wide_root" rec_text -DCMAKE_C_COMPILER="$replaced"
+    fi
   fi
   echo "$failures" >"$work/bad.failures"
 }
 if [ "$only" = all ]; then
   bad_setups >"$work/bad.out" 2>&1 &
   bad_job=$!
+fi
+
+# The same builds and bad setups through ./configure, in a namespace of
+# their own (its own scratch /opt), beside these.
+if [ "$front" = cmake ]; then
+  if [ -f "$src/configure" ]; then
+    mkdir -p "$work/configure"
+    HOSTSTORE_PRIVATE_OPT=1 HOSTSTORE_FRONT=configure HOSTSTORE_STORES=$stores \
+      unshare -m bash "$0" "$src" "$work/configure" "$only" "${build_args[@]}" \
+      -- "${emulator[@]}" >"$work/configure.out" 2>&1 &
+    configure_job=$!
+  else
+    echo "no ./configure in $src: only the CMake front end is tried"
+  fi
 fi
 
 # The builds: each store with nothing but its root and text member (and
@@ -491,7 +906,21 @@ said="its type cannot be seen from .*passed as int32_t" build casting casting v_
 said="Status word: QV_STATUS (QUVASK_STATUS_TYPE); its type cannot be seen from" \
   build voidp voidp v_text QV_STATUS -DQUVASK_STATUS_TYPE=QV_STATUS
 build needsys needsys qd_text u_int -DQUVASK_PRE_INCLUDES=time.h
-said="packs a record by #pragma pack" build packed packed pv_text int
+said="lays out a record by #pragma pack(2) as" build packed packed pv_text int
+# The packed and aligned attributes, each form alone; packing by a macro of
+# another header of the store's own.
+# Where the compiler lays them out, the configure says where the text is.
+form=packed-before said="qa_text at offset 1," build attrbefore attrbefore qa_text int
+form=packed-after said="qb_text at offset 1," build attrafter attrafter qb_text "unsigned int"
+form=packed-member said="qm_text at offset 1," build attrmember attrmember qm_text int
+form=aligned said="qg_text at offset 16," build aligned aligned qg_text int
+form=packed-after said="qp_text at offset 2," build qvport qvport qp_text int
+# The text in the second member, a third named text; short common names
+# and a NULL of the header's own; macros that need the status word an
+# lvalue.
+build second second data int
+build shortnames shortnames text status
+build lvalue lvalue ql_text QL_STATUS
 
 # A store that writes 8 bytes into the 4 of the status word, its failure
 # code in the 4 the tool does not read (as a big-endian store writing a
@@ -582,10 +1011,15 @@ EOF
       fail "wrapped: no DT_RPATH to $stores/hostsys/lib"
     name=wrapped-bad
     refused "a C compiler that ignores #pragma pack, and a header that packs" \
-      "does not lay out a record packed by #pragma pack, which .* uses" \
+      "does not lay out a record by #pragma pack(2) as its definition says, which .* uses" \
       "$stores/packed" pv_text "${wrapped[@]}"
   fi
 fi
+
+# A build tree whose path holds a word of the linker's phrases for a flag it
+# refuses ("ignored"): every hardening flag kept.
+tool=$work/ignored-tree
+build ignored renamed rec_text int
 
 if [ -n "${bad_job:-}" ]; then
   wait "$bad_job" || true
@@ -594,6 +1028,34 @@ if [ -n "${bad_job:-}" ]; then
     failures=$((failures + $(cat "$work/bad.failures")))
   else
     fail "the bad setups did not finish"
+  fi
+fi
+
+if [ "$front" = configure ]; then
+  # make clean takes the build's files away, in the tree and out of it (not
+  # the configure's own probes).
+  for built in "$work/tool" "$work/tool-in-tree"; do
+    [ -e "$built/pdlresctl" ] || continue
+    make_cmd=${makes[0]}
+    if ! make_tool clean >"$work/install.log" 2>&1 || [ -e "$built/pdlresctl" ] ||
+        [ -n "$(find "$built" -name '*.o' ! -path "$built/probes/*")" ]; then
+      fail "make clean left the tool or its objects in $built"
+    fi
+  done
+  # An out-of-tree build writes nothing into the source tree.
+  changed=$(find "$work/src" -newer "$work/src.stamp")
+  [ -z "$changed" ] || fail "out-of-tree builds wrote into the source tree: $changed"
+  echo "$failures" >"$work/failures"
+  exit 0
+fi
+if [ -n "${configure_job:-}" ]; then
+  wait "$configure_job" || true
+  echo "-- ./configure && make && make install:"
+  cat "$work/configure.out"
+  if [ -s "$work/configure/failures" ]; then
+    failures=$((failures + $(cat "$work/configure/failures")))
+  else
+    fail "the configure front end did not finish"
   fi
 fi
 

@@ -7,7 +7,7 @@
  *
  * The store's types are taken from its declarations, not from their names,
  * as the configure found them and wrote them into store_types.h
- * (cmake/QuvaskHeader.cmake):
+ * (tools/pdlresctl/probe.sh):
  *   QUVASK_TYPEOF        the C compiler's typeof, if it has one: the handle
  *                        is what QV_OpenFile returns, the record what
  *                        QV_EncodeString returns a pointer to;
@@ -20,7 +20,10 @@
  *                        read through a cast.
  *
  * No feature-test macro and no strict ISO mode: the host's header may use
- * the system's own types (caddr_t, u_int), which those would hide. */
+ * the system's own types (caddr_t, u_int), which those would hide.  Every
+ * name of this file's own at file scope begins with pdl_ (the header may
+ * take any other), and a null pointer is written as a cast 0 (the header
+ * may define NULL as it likes). */
 
 #include "store_calls.h"
 
@@ -39,39 +42,45 @@
 #pragma pack()
 #include "store_types.h"
 
-#if defined(QUVASK_HANDLE_TYPE)
-typedef QUVASK_HANDLE_TYPE store_handle;
-#elif defined(QUVASK_TYPEOF)
-typedef QUVASK_TYPEOF(QV_OpenFile(0, 0, 0)) store_handle;
-#else
-#error "name the store handle's type: QUVASK_HANDLE_TYPE"
-#endif
-#if defined(QUVASK_RECORD_TYPE)
-typedef QUVASK_RECORD_TYPE store_record;
-#elif defined(QUVASK_TYPEOF)
-typedef QUVASK_TYPEOF(*QV_EncodeString(0, 0)) store_record;
-#else
-#error "name the value record's type: QUVASK_RECORD_TYPE"
-#endif
 #ifndef QUVASK_STATUS_TYPE
 #error "name the status word's type: QUVASK_STATUS_TYPE"
 #endif
 #ifndef QUVASK_TEXT_MEMBER
 #error "name the record's text member: QUVASK_TEXT_MEMBER"
 #endif
-typedef QUVASK_STATUS_TYPE store_status;
+typedef QUVASK_STATUS_TYPE pdl_status;
+/* Typed operands for the typeof of a call, never evaluated: an operation
+ * that is a macro may use its arguments as lvalues. */
+extern char *pdl_typeof_text;
+extern pdl_status *pdl_typeof_status;
+#if defined(QUVASK_HANDLE_TYPE)
+typedef QUVASK_HANDLE_TYPE pdl_handle;
+#elif defined(QUVASK_TYPEOF)
+typedef QUVASK_TYPEOF(QV_OpenFile(pdl_typeof_text, pdl_typeof_text,
+                                  pdl_typeof_status)) pdl_handle;
+#else
+#error "name the store handle's type: QUVASK_HANDLE_TYPE"
+#endif
+#if defined(QUVASK_RECORD_TYPE)
+typedef QUVASK_RECORD_TYPE pdl_store_record;
+#elif defined(QUVASK_TYPEOF)
+typedef QUVASK_TYPEOF(*QV_EncodeString(pdl_typeof_text, pdl_typeof_status))
+    pdl_store_record;
+#else
+#error "name the value record's type: QUVASK_RECORD_TYPE"
+#endif
 
 /* What the tool relies on, checked as it is compiled: a negative array
  * size is the error, and the array's name says which promise is broken. */
-typedef char the_status_word_must_be_an_integer[sizeof(~(store_status)0)];
+typedef char the_status_word_must_be_an_integer[sizeof(~(pdl_status)0)];
 typedef char the_status_word_must_be_a_32_bit_integer
-    [sizeof(store_status) * CHAR_BIT == 32 ? 1 : -1];
+    [sizeof(pdl_status) * CHAR_BIT == 32 ? 1 : -1];
 typedef char the_store_handle_must_be_pointer_sized
-    [sizeof(store_handle) == sizeof(void *) ? 1 : -1];
+    [sizeof(pdl_handle) == sizeof(void *) ? 1 : -1];
 typedef char the_text_member_must_not_be_the_records_first
-    [offsetof(store_record, QUVASK_TEXT_MEMBER) > 0 ? 1 : -1];
+    [offsetof(pdl_store_record, QUVASK_TEXT_MEMBER) > 0 ? 1 : -1];
 typedef char the_text_member_must_point_to_one_byte_characters
-    [sizeof(*((store_record *)0)->QUVASK_TEXT_MEMBER) == 1 ? 1 : -1];
+    [sizeof(*((pdl_store_record *)0)->QUVASK_TEXT_MEMBER) == 1 ? 1 : -1];
 
 /* The run's status word, at the start of a zeroed block that is aligned
  * for any type.  The store must write a 32-bit word there; one that
@@ -81,9 +90,11 @@ typedef char the_text_member_must_point_to_one_byte_characters
  * library writes, so after every call the bytes past the word must still
  * be zero; if not, the run ends at once with -1, as after a failed open,
  * and the store is not called again.  A store that keeps to a 32-bit word
- * never writes them. */
-static union {
-  store_status word;
+ * never writes them.  The block is the last member of the one object that
+ * holds this file's state, so that nothing of the tool's lies directly
+ * past it. */
+union pdl_status_block {
+  pdl_status word;
   unsigned char bytes[16];
   /* For the alignment of any type. */
   long double align_long_double;
@@ -91,72 +102,77 @@ static union {
   intmax_t align_intmax;
   void *align_pointer;
   void (*align_function)(void);
-} status;
+};
+static struct {
+  pdl_handle file;
+  pdl_store_record got;
+  union pdl_status_block status;
+} pdl_state;
 typedef char the_status_block_must_hold_16_bytes
-    [sizeof status >= 16 && sizeof status.bytes >= 16 ? 1 : -1];
-
-static store_handle file;
-static store_record got;
+    [sizeof pdl_state.status >= 16 && sizeof pdl_state.status.bytes >= 16
+         ? 1 : -1];
 
 /* Ends the run if the last store call wrote past the 32-bit status word. */
-static void check_status_width(void) {
+static void pdl_check_status_width(void) {
   /* Through volatile: the store wrote these bytes behind the compiler's
    * back. */
-  const volatile unsigned char *bytes = status.bytes;
+  const volatile unsigned char *bytes = pdl_state.status.bytes;
   size_t i;
-  for (i = sizeof status.word; i < sizeof status.bytes; ++i) {
+  for (i = sizeof pdl_state.status.word; i < sizeof pdl_state.status.bytes;
+       ++i) {
     if (bytes[i] != 0) exit(-1);
   }
 }
 
 /* A record pointer as the tool holds it, and back; through void *, which
  * any object pointer survives. */
-static pdl_record *held(store_record *record) {
+static pdl_record *pdl_held(pdl_store_record *record) {
   return (pdl_record *)(void *)record;
 }
 
-static store_record *record_of(pdl_record *record) {
-  return (store_record *)(void *)record;
+static pdl_store_record *pdl_record_of(pdl_record *record) {
+  return (pdl_store_record *)(void *)record;
 }
 
 int pdl_store_open(char *mode, char *path) {
-  status.word = 0;
-  file = QV_OpenFile(mode, path, &status.word);
-  check_status_width();
-  return status.word == 0;
+  pdl_state.status.word = 0;
+  pdl_state.file = QV_OpenFile(mode, path, &pdl_state.status.word);
+  pdl_check_status_width();
+  return pdl_state.status.word == 0;
 }
 
 pdl_record *pdl_store_get(char *section, char *key) {
-  int found = QV_GetValue(file, section, key, &got, &status.word) != 0;
-  check_status_width();
-  return found ? held(&got) : NULL;
+  int found = QV_GetValue(pdl_state.file, section, key, &pdl_state.got,
+                          &pdl_state.status.word) != 0;
+  pdl_check_status_width();
+  return found ? pdl_held(&pdl_state.got) : (pdl_record *)0;
 }
 
 char *pdl_record_text(pdl_record *record) {
   /* char, unsigned char or signed char: the same bytes. */
-  return (char *)record_of(record)->QUVASK_TEXT_MEMBER;
+  return (char *)pdl_record_of(record)->QUVASK_TEXT_MEMBER;
 }
 
 pdl_record *pdl_store_encode(char *text) {
-  store_record *encoded = QV_EncodeString(text, &status.word);
-  check_status_width();
-  return held(encoded);
+  pdl_store_record *encoded = QV_EncodeString(text, &pdl_state.status.word);
+  pdl_check_status_width();
+  return pdl_held(encoded);
 }
 
 int pdl_store_put(char *section, char *key, pdl_record *encoded) {
-  int stored =
-      QV_PutValue(file, section, key, record_of(encoded), &status.word) != 0;
-  check_status_width();
+  int stored = QV_PutValue(pdl_state.file, section, key,
+                           pdl_record_of(encoded), &pdl_state.status.word) != 0;
+  pdl_check_status_width();
   return stored;
 }
 
 void pdl_store_free(pdl_record *record) {
-  QV_FreeVal(record_of(record), &status.word);
-  check_status_width();
+  QV_FreeVal(pdl_record_of(record), &pdl_state.status.word);
+  pdl_check_status_width();
 }
 
 int pdl_store_close(void) {
-  int closed = QV_CloseFile(file, &status.word) != 0;
-  check_status_width();
+  int closed = QV_CloseFile(pdl_state.file, &pdl_state.status.word) != 0;
+  pdl_check_status_width();
   return closed;
 }

@@ -13,7 +13,11 @@
  * qv2_free and qv2_close, which the store defines.  STORE_WIDE_STATUS: a
  * store that breaks the contract, writing 8 bytes where the status word has
  * 4, the code in the last 4 and the first 4 zero (what a big-endian store
- * writing a 64-bit word leaves; so on either byte order).
+ * writing a 64-bit word leaves; so on either byte order).  STORE_COUNTERS:
+ * the header declares the counters got and held, which the store keeps.
+ *
+ * Its own names (parameters sw, handle, rec) are none a header is likely to
+ * give its types, and it writes no NULL, which a header may define anew.
  *
  * The file is read whole at open and written back at close.  Only
  * "[SECTION]" lines and "KEY = VALUE" lines mean anything; a line
@@ -73,9 +77,16 @@ static const void *g_status; /* the status word the open was given */
 const char *qvaux_origin(void);
 #endif
 
+#ifdef STORE_COUNTERS
+long got, held;
+#define COUNT(counter, by) ((counter) += (by))
+#else
+#define COUNT(counter, by) ((void)0)
+#endif
+
 static void Log(const char *format, ...) {
   va_list args;
-  if (g_log == NULL) return;
+  if (g_log == 0) return;
   va_start(args, format);
   vfprintf(g_log, format, args);
   va_end(args);
@@ -84,24 +95,24 @@ static void Log(const char *format, ...) {
 }
 
 /* Every call after the open: the open's status word, or it says so. */
-static void Called(STORE_STATUS_PARAM *status) {
-  if ((const void *)status != g_status) Log("another status word");
+static void Called(STORE_STATUS_PARAM *sw) {
+  if ((const void *)sw != g_status) Log("another status word");
 }
 
 /* The status code written into the caller's word. */
-static void SetStatus(STORE_STATUS_PARAM *status, int code) {
+static void SetStatus(STORE_STATUS_PARAM *sw, int code) {
 #ifdef STORE_WIDE_STATUS
   unsigned char wide[8] = {0};
   STORE_STATUS word = (STORE_STATUS)code;
   memcpy(wide + 4, &word, 4);
-  memcpy(status, wide, 8);
+  memcpy(sw, wide, 8);
 #else
-  *(STORE_STATUS *)status = (STORE_STATUS)code;
+  *(STORE_STATUS *)sw = (STORE_STATUS)code;
 #endif
 }
 
-static STORE_RESULT Done(STORE_STATUS_PARAM *status, int ok) {
-  SetStatus(status, ok ? 0 : 1);
+static STORE_RESULT Done(STORE_STATUS_PARAM *sw, int ok) {
+  SetStatus(sw, ok ? 0 : 1);
   return ok;
 }
 
@@ -134,9 +145,9 @@ static long Find(const struct store *s, const char *section, const char *key,
 }
 
 STORE_HANDLE QV_OpenFile(STORE_CTEXT *mode, STORE_CTEXT *path,
-                         STORE_STATUS_PARAM *status) {
+                         STORE_STATUS_PARAM *sw) {
   struct store *s;
-  char *log_path, *line = NULL;
+  char *log_path, *line = 0;
   size_t cap = 0, i;
   ssize_t n;
   int code, fail_open = 0;
@@ -147,15 +158,15 @@ STORE_HANDLE QV_OpenFile(STORE_CTEXT *mode, STORE_CTEXT *path,
   g_log = fopen(log_path, "a");
   free(log_path);
   f = fopen(path, "r");
-  g_status = status;
-  code = f == NULL || mode[0] != '\0';
+  g_status = sw;
+  code = f == 0 || mode[0] != '\0';
 #ifdef STORE_NEEDS_AUX
   if (strcmp(qvaux_origin(), "qvaux") != 0) code = 1;
 #endif
   if (code != 0) {
     Log("open \"%s\" %s -> %d (%s)", mode, path, code, STORE_NAME);
-    SetStatus(status, code);
-    if (f != NULL) fclose(f);
+    SetStatus(sw, code);
+    if (f != 0) fclose(f);
     return (STORE_HANDLE)0;
   }
   s = calloc(1, sizeof *s);
@@ -170,89 +181,94 @@ STORE_HANDLE QV_OpenFile(STORE_CTEXT *mode, STORE_CTEXT *path,
   for (i = 0; i < s->count; ++i)
     if (strcmp(s->lines[i], "#fail-open") == 0) fail_open = 1;
   Log("open \"%s\" %s -> %d (%s)", mode, path, fail_open, STORE_NAME);
-  SetStatus(status, fail_open);
+  SetStatus(sw, fail_open);
   return (STORE_HANDLE)s;
 }
 
 #ifndef STORE_WITHOUT_GET
-STORE_RESULT QV_GetValue(STORE_HANDLE file, STORE_CTEXT *section,
-                         STORE_CTEXT *key, STORE_RECORD *value,
-                         STORE_STATUS_PARAM *status) {
-  const struct store *s = (const struct store *)file;
+STORE_RESULT QV_GetValue(STORE_HANDLE handle, STORE_CTEXT *section,
+                         STORE_CTEXT *key, STORE_RECORD *rec,
+                         STORE_STATUS_PARAM *sw) {
+  const struct store *s = (const struct store *)handle;
   int fail_put;
-  Called(status);
+  Called(sw);
   long i = Find(s, section, key, &fail_put);
   if (i < 0) {
     Log("get %s %s -> 0", section, key);
-    return Done(status, 0);
+    return Done(sw, 0);
   }
-  memset(value, 0, sizeof *value);
-  value->STORE_TEXT = (void *)Copy(s->lines[i] + strlen(key) + 3,
-                                   strlen(s->lines[i]) - strlen(key) - 3);
-  *(char *)value = kGot; /* the store's own first byte */
-  Log("get %s %s -> 1 [%s]", section, key, TEXT_OF(value));
-  return Done(status, 1);
+  memset(rec, 0, sizeof *rec);
+  rec->STORE_TEXT = (void *)Copy(s->lines[i] + strlen(key) + 3,
+                                 strlen(s->lines[i]) - strlen(key) - 3);
+  *(char *)rec = kGot; /* the store's own first byte */
+  COUNT(got, 1);
+  COUNT(held, 1);
+  Log("get %s %s -> 1 [%s]", section, key, TEXT_OF(rec));
+  return Done(sw, 1);
 }
 #endif
 
-STORE_RECORD *QV_EncodeString(STORE_CTEXT *text, STORE_STATUS_PARAM *status) {
+STORE_RECORD *QV_EncodeString(STORE_CTEXT *text, STORE_STATUS_PARAM *sw) {
   STORE_RECORD *r = calloc(1, sizeof *r);
-  Called(status);
+  Called(sw);
   r->STORE_TEXT = (void *)Copy(text, strlen(text));
   *(char *)r = kEncoded;
+  COUNT(held, 1);
   Log("encode [%s]", text);
-  Done(status, 1);
+  Done(sw, 1);
   return r;
 }
 
-STORE_RESULT QV_PutValue(STORE_HANDLE file, STORE_CTEXT *section,
-                         STORE_CTEXT *key, STORE_RECORD *value,
-                         STORE_STATUS_PARAM *status) {
-  struct store *s = (struct store *)file;
+STORE_RESULT QV_PutValue(STORE_HANDLE handle, STORE_CTEXT *section,
+                         STORE_CTEXT *key, STORE_RECORD *rec,
+                         STORE_STATUS_PARAM *sw) {
+  struct store *s = (struct store *)handle;
   int fail_put;
-  Called(status);
+  Called(sw);
   long i = Find(s, section, key, &fail_put);
-  size_t klen = strlen(key), vlen = strlen(TEXT_OF(value));
-  int ok = i >= 0 && !fail_put && *(char *)value == kEncoded;
+  size_t klen = strlen(key), vlen = strlen(TEXT_OF(rec));
+  int ok = i >= 0 && !fail_put && *(char *)rec == kEncoded;
   Log("put %s %s -> %d", section, key, ok);
-  if (!ok) return Done(status, 0);
+  if (!ok) return Done(sw, 0);
   free(s->lines[i]);
   s->lines[i] = malloc(klen + 3 + vlen + 1);
   memcpy(s->lines[i], key, klen);
   memcpy(s->lines[i] + klen, " = ", 3);
-  memcpy(s->lines[i] + klen + 3, TEXT_OF(value), vlen + 1);
-  free(value->STORE_TEXT); /* adopted: released at once */
-  free(value);
-  return Done(status, 1);
+  memcpy(s->lines[i] + klen + 3, TEXT_OF(rec), vlen + 1);
+  COUNT(held, -1);
+  free(rec->STORE_TEXT); /* adopted: released at once */
+  free(rec);
+  return Done(sw, 1);
 }
 
-STORE_RESULT QV_FreeVal(STORE_RECORD *value, STORE_STATUS_PARAM *status) {
-  Called(status);
-  int kind = *(char *)value;
+STORE_RESULT QV_FreeVal(STORE_RECORD *rec, STORE_STATUS_PARAM *sw) {
+  Called(sw);
+  int kind = *(char *)rec;
   Log("free %s", kind == kGot ? "got" : kind == kEncoded ? "encoded" : "?");
-  if (kind != kGot && kind != kEncoded) return Done(status, 0);
-  free(value->STORE_TEXT);
-  value->STORE_TEXT = NULL;
-  *(char *)value = 0;
-  if (kind == kEncoded) free(value);
-  return Done(status, 1);
+  if (kind != kGot && kind != kEncoded) return Done(sw, 0);
+  COUNT(held, -1);
+  free(rec->STORE_TEXT);
+  rec->STORE_TEXT = 0;
+  *(char *)rec = 0;
+  if (kind == kEncoded) free(rec);
+  return Done(sw, 1);
 }
 
-STORE_RESULT QV_CloseFile(STORE_HANDLE file, STORE_STATUS_PARAM *status) {
-  struct store *s = (struct store *)file;
+STORE_RESULT QV_CloseFile(STORE_HANDLE handle, STORE_STATUS_PARAM *sw) {
+  struct store *s = (struct store *)handle;
   char *temp = malloc(strlen(s->path) + 5);
   size_t i;
   int ok;
   FILE *f;
-  Called(status);
+  Called(sw);
   sprintf(temp, "%s.new", s->path);
   f = fopen(temp, "w");
-  ok = f != NULL;
+  ok = f != 0;
   for (i = 0; i < s->count; ++i) {
     if (ok) ok = fprintf(f, "%s\n", s->lines[i]) >= 0;
     free(s->lines[i]);
   }
-  if (f != NULL && fclose(f) != 0) ok = 0;
+  if (f != 0 && fclose(f) != 0) ok = 0;
   ok = ok && rename(temp, s->path) == 0;
   Log("close -> %d", ok);
   free(temp);
@@ -260,6 +276,6 @@ STORE_RESULT QV_CloseFile(STORE_HANDLE file, STORE_STATUS_PARAM *status) {
   free(s->path);
   free(s);
   fclose(g_log);
-  g_log = NULL;
-  return Done(status, ok);
+  g_log = 0;
+  return Done(sw, ok);
 }
