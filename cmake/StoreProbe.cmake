@@ -3,7 +3,7 @@
 # ./configure runs it too).  The script is run with CMake's own compilers
 # and the flags the build gives store_calls.c (CMAKE_C_FLAGS and the build
 # type's, the C standard's switch unless the flags name a -std= of their
-# own, a toolchain's sysroot and target, the
+# own, a toolchain's sysroot, target and external toolchain, the
 # directory's definitions), its messages spelled as the cache variables,
 # and its results read back:
 #
@@ -38,6 +38,23 @@ else()
   set(PDLRESCTL_C_FLAGS_NAME_STD OFF)
 endif()
 
+# _pdlresctl_toolchain_flags(<var> <lang>): appends to <var> the switches
+# CMake gives the <lang> compiler for the toolchain's sysroot, target and
+# external toolchain.
+function(_pdlresctl_toolchain_flags var lang)
+  set(flags "${${var}}")
+  if(CMAKE_SYSROOT AND CMAKE_${lang}_COMPILE_OPTIONS_SYSROOT)
+    string(APPEND flags " ${CMAKE_${lang}_COMPILE_OPTIONS_SYSROOT}${CMAKE_SYSROOT}")
+  endif()
+  if(CMAKE_${lang}_COMPILER_TARGET AND CMAKE_${lang}_COMPILE_OPTIONS_TARGET)
+    string(APPEND flags " ${CMAKE_${lang}_COMPILE_OPTIONS_TARGET}${CMAKE_${lang}_COMPILER_TARGET}")
+  endif()
+  if(CMAKE_${lang}_COMPILER_EXTERNAL_TOOLCHAIN AND CMAKE_${lang}_COMPILE_OPTIONS_EXTERNAL_TOOLCHAIN)
+    string(APPEND flags " ${CMAKE_${lang}_COMPILE_OPTIONS_EXTERNAL_TOOLCHAIN}${CMAKE_${lang}_COMPILER_EXTERNAL_TOOLCHAIN}")
+  endif()
+  set(${var} "${flags}" PARENT_SCOPE)
+endfunction()
+
 # _pdlresctl_c_flags(<var>): the flags the build compiles the store calls
 # with, before their own.
 function(_pdlresctl_c_flags var)
@@ -45,15 +62,7 @@ function(_pdlresctl_c_flags var)
   if(NOT PDLRESCTL_C_FLAGS_NAME_STD)
     string(APPEND flags " ${CMAKE_C99_EXTENSION_COMPILE_OPTION}")
   endif()
-  if(CMAKE_SYSROOT AND CMAKE_C_COMPILE_OPTIONS_SYSROOT)
-    string(APPEND flags " ${CMAKE_C_COMPILE_OPTIONS_SYSROOT}${CMAKE_SYSROOT}")
-  endif()
-  if(CMAKE_C_COMPILER_TARGET AND CMAKE_C_COMPILE_OPTIONS_TARGET)
-    string(APPEND flags " ${CMAKE_C_COMPILE_OPTIONS_TARGET}${CMAKE_C_COMPILER_TARGET}")
-  endif()
-  if(CMAKE_C_COMPILER_EXTERNAL_TOOLCHAIN AND CMAKE_C_COMPILE_OPTIONS_EXTERNAL_TOOLCHAIN)
-    string(APPEND flags " ${CMAKE_C_COMPILE_OPTIONS_EXTERNAL_TOOLCHAIN}${CMAKE_C_COMPILER_EXTERNAL_TOOLCHAIN}")
-  endif()
+  _pdlresctl_toolchain_flags(flags C)
   get_directory_property(definitions DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_DEFINITIONS)
   foreach(definition IN LISTS definitions)
     string(APPEND flags " -D${definition}")
@@ -61,8 +70,8 @@ function(_pdlresctl_c_flags var)
   set(${var} "${flags}" PARENT_SCOPE)
 endfunction()
 
-# _pdlresctl_cxx_flags(<var>): the C++ compiler's flags as it links the
-# tool, and the link flags.
+# _pdlresctl_link_flags(<cxx_var> <ld_var>): the C++ compiler's flags as
+# it links the tool, and the link flags.
 function(_pdlresctl_link_flags cxx_var ld_var)
   set(flags "${CMAKE_CXX_FLAGS}")
   set(ld "${CMAKE_EXE_LINKER_FLAGS}")
@@ -70,12 +79,7 @@ function(_pdlresctl_link_flags cxx_var ld_var)
     string(APPEND flags " ${CMAKE_CXX_FLAGS_${_pdlresctl_config}}")
     string(APPEND ld " ${CMAKE_EXE_LINKER_FLAGS_${_pdlresctl_config}}")
   endif()
-  if(CMAKE_SYSROOT AND CMAKE_CXX_COMPILE_OPTIONS_SYSROOT)
-    string(APPEND flags " ${CMAKE_CXX_COMPILE_OPTIONS_SYSROOT}${CMAKE_SYSROOT}")
-  endif()
-  if(CMAKE_CXX_COMPILER_TARGET AND CMAKE_CXX_COMPILE_OPTIONS_TARGET)
-    string(APPEND flags " ${CMAKE_CXX_COMPILE_OPTIONS_TARGET}${CMAKE_CXX_COMPILER_TARGET}")
-  endif()
+  _pdlresctl_toolchain_flags(flags CXX)
   set(${cxx_var} "${flags}" PARENT_SCOPE)
   set(${ld_var} "${ld}" PARENT_SCOPE)
 endfunction()
