@@ -1500,7 +1500,7 @@ store_link() {
     [ $rc -eq 0 ] || { result no; link_failed link; }
     result yes
   fi
-  say "Using the store in $root: $library $other"
+  say "Using the store in $root: $library${other:+ $other}"
 }
 
 # ---- hardening
