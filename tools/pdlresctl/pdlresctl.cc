@@ -47,15 +47,26 @@ bool IsBlank(char c) {
 }
 
 // First place at or after `from` where kName stands as a whole name in the
-// list `text`: at its start or after a blank, and at its end or before a
-// blank.  NULL if there is none.
+// list `text`: a name of its own, at the list's start or after a blank,
+// and at its end or before a blank.  NULL if there is none.  `from` is
+// `text` or the end of a name.  One look at each byte, with no call that
+// measures the rest of the text, so that a walk over every occurrence
+// takes time in proportion to the list.
 char* FindName(char* text, char* from) {
-  for (char* p = std::strstr(from, kName); p; p = std::strstr(p + 1, kName)) {
-    bool starts = p == text || IsBlank(p[-1]);
-    bool ends = p[kNameLen] == '\0' || IsBlank(p[kNameLen]);
-    if (starts && ends) return p;
+  char* p = from;
+  if (p != text && !IsBlank(p[-1])) {
+    while (*p != '\0' && !IsBlank(*p)) ++p;  // the rest of a name begun before
   }
-  return NULL;
+  for (;;) {
+    while (IsBlank(*p)) ++p;
+    if (*p == '\0') return NULL;
+    char* name = p;
+    while (*p != '\0' && !IsBlank(*p)) ++p;
+    if (static_cast<size_t>(p - name) == kNameLen &&
+        std::memcmp(name, kName, kNameLen) == 0) {
+      return name;
+    }
+  }
 }
 
 // Removes every whole kName from `text` in place, leaving the blanks
