@@ -795,7 +795,10 @@ bad_setups() {
         else
           make_tool >"$tool.build" 2>&1
         fi || { fail "$what: configured, but the build failed:"; tail -20 "$tool.build"; continue; }
-        line=$(grep -F 'store_calls.c' "$tool.build" | grep -e ' -c ' | tail -n 1)
+        # A command that make echoes as written, continued over lines, is
+        # one line here (GNU make echoes the continuations, bmake does not).
+        line=$(sed -e ':more' -e '/\\$/{N' -e 's/\\\n//' -e 'b more' -e '}' "$tool.build" |
+          grep -F 'store_calls.c' | grep -e ' -c ' | tail -n 1)
         if [ -z "$line" ]; then
           fail "$what: no compile of store_calls.c in the build's output"
         elif [[ " $line " != *" $std "* ]] || [[ "${line##* $std }" == *-std=* ]]; then
