@@ -46,6 +46,10 @@
 # would read the wrong text.
 # Needs root: the runs happen in a private mount namespace.
 set -euo pipefail
+# The builds' flags are the arguments' alone: flags in the caller's
+# environment (CI exports -Werror for its own build) would reach every
+# configure here and change what each row expects.
+unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
 src=$1 work=$2 only=$3
 shift 3
 build_args=()
@@ -502,6 +506,15 @@ build() {
   if ! configure "$stores/$variant" "$member" "$@" >"$log" 2>&1; then
     [ -n "$judges" ] || judged "$log"
     if laid_out "$log"; then return; fi
+    # The C flags' -Werror and a header that draws a warning: ./configure
+    # includes the header with -I, as the tool's compile does, where the
+    # CMake build includes it as a system directory, whose warnings the
+    # compiler keeps to itself.  The build would fail: refused, rightly.
+    if [ "$front" != cmake ] && [[ " $HOSTSTORE_CFLAGS " == *" -Werror "* ]] &&
+        tr -s ' \n' '  ' <"$log" | grep -q "draws a warning that the store flags .* make an error"; then
+      echo "$name: refused, a warning of its header made an error by the C flags' -Werror"
+      return
+    fi
     if [ "$judges" = refused ]; then
       if tr -s ' \n' '  ' <"$log" | grep -q -- "$compiler_refused"; then
         echo "$name: refused, as the C compiler is"
@@ -707,7 +720,7 @@ bad_setups() {
       make_tool >>"$tool.log" 2>&1; then
     echo "built, an operation marked deprecated"
   elif tr -s ' \n' '  ' <"$tool.log" |
-      grep -q "QV_FreeVal draws a warning that the store flags .* make an error"; then
+      grep -q "QV_FreeVal draws a warning that the \(store\|C\) flags .* make an error"; then
     echo "refused, an operation marked deprecated: its warning made an error"
   elif [ "$judges" = refused ]; then
     echo "refused, an operation marked deprecated: the C compiler is"

@@ -696,6 +696,11 @@ header_declares() {
       if probe_with "declares-$op-plain" "$osrc"; then
         fatal "$hfile: $op draws a warning that the store flags ($sflags) make an error: $(fault "declares-$op")"
       fi
+      # A warning the C flags' own -Werror makes an error, as GCC and
+      # Clang mark it.
+      case $(fault "declares-$op-plain") in
+        *'[-Werror'*) fatal "$hfile: $op draws a warning that the C flags ($cflags) make an error: $(fault "declares-$op-plain")" ;;
+      esac
       fatal "$hfile does not declare $op ($(fault "declares-$op"))"
     fi
   done
