@@ -809,9 +809,10 @@ bad_setups() {
           make_tool >"$tool.build" 2>&1
         fi || { fail "$what: configured, but the build failed:"; tail -20 "$tool.build"; continue; }
         # A command that make echoes as written, continued over lines, is
-        # one line here (GNU make echoes the continuations, bmake does not).
+        # one line here (GNU make echoes the continuations, bmake does not),
+        # and without the quotes config.mk gives each word.
         line=$(sed -e ':more' -e '/\\$/{N' -e 's/\\\n//' -e 'b more' -e '}' "$tool.build" |
-          grep -F 'store_calls.c' | grep -e ' -c ' | tail -n 1)
+          grep -F 'store_calls.c' | grep -e ' -c ' | tail -n 1 | tr -d "'")
         if [ -z "$line" ]; then
           fail "$what: no compile of store_calls.c in the build's output"
         elif [[ " $line " != *" $std "* ]] || [[ "${line##* $std }" == *-std=* ]]; then
