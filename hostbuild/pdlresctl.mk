@@ -9,13 +9,13 @@ TOOL = $(srcdir)/tools/pdlresctl
 HOSTBUILD = $(srcdir)/hostbuild
 # Everything the rules build: what make clean removes, and what ./configure
 # removes when it writes a config.mk unlike the one they were built for.
-BUILT = pdlresctl pdlresctl.o store_calls.o pdlresctl.1 pdlresctl.1.new
+BUILT = pdlresctl pdlresctl.o store_calls.o pdlresctl.1 pdlresctl.1.new pdlresctl-check pdlresctl-check.o check-lists check-lists.o
 
 # What config.mk was written for, checked before make builds anything from
-# the store or installs the tool: a file of the store, a compiler or a
-# header the configure wrote whose contents changed since stops make,
-# naming it, until ./configure has checked it again (and removed what was
-# built for the old one).
+# the store, checks the tool or installs it: a file of the store, a
+# compiler or a header the configure wrote whose contents changed since
+# stops make, naming it, until ./configure has checked it again (and
+# removed what was built for the old one).
 UNCHANGED = $(POSIX_SHELL) $(HOSTBUILD)/store_sums.sh check
 
 # The tool's link, as the configure's probes linked the store calls: its
@@ -53,6 +53,32 @@ pdlresctl.1: $(TOOL)/pdlresctl.1.in $(HOSTBUILD)/man_page.awk
 	awk -f $(HOSTBUILD)/man_page.awk variant=host-store $(TOOL)/pdlresctl.1.in >pdlresctl.1.new
 	mv pdlresctl.1.new pdlresctl.1
 
+# make check: the tool's check copy, built from the same source and store
+# calls with every fixed path under $(CHECK_ROOT) (never installed), run
+# through the store on a copy of the live configuration (or of
+# CHECK_CONFIG=FILE); check-lists reads both lists through the same store
+# calls.  CHECK_EMULATOR: what runs the programs where they cannot run
+# themselves (a cross build under emulation).
+check: pdlresctl-check check-lists
+	@$(UNCHANGED)
+	CHECK_CONFIG="$(CHECK_CONFIG)" $(POSIX_SHELL) $(HOSTBUILD)/check.sh ./pdlresctl-check ./check-lists \
+	  $(CHECK_ROOT) $(CHECK_EMULATOR)
+
+pdlresctl-check: pdlresctl-check.o store_calls.o $(QUVASK_LIBRARY)
+	@$(UNCHANGED)
+	$(LINK) -o pdlresctl-check pdlresctl-check.o $(STORE)
+
+pdlresctl-check.o: $(TOOL)/pdlresctl.cc $(TOOL)/store_calls.h config.mk
+	$(CXX) $(CPPFLAGS) $(CXXFLAGS) $(CXX98) -I$(TOOL) -DPDLRESCTL_CHECK_ROOT='"$(CHECK_ROOT)"' \
+	  -c $(TOOL)/pdlresctl.cc -o pdlresctl-check.o
+
+check-lists: check-lists.o store_calls.o $(QUVASK_LIBRARY)
+	@$(UNCHANGED)
+	$(LINK) -o check-lists check-lists.o $(STORE)
+
+check-lists.o: $(HOSTBUILD)/check_lists.cc $(TOOL)/store_calls.h config.mk
+	$(CXX) $(CPPFLAGS) $(CXXFLAGS) $(CXX98) -I$(TOOL) -c $(HOSTBUILD)/check_lists.cc -o check-lists.o
+
 # Its directories made 755 whatever the umask; refused, naming it, where
 # the tool's directory or one above it may be written by another account.
 install: pdlresctl pdlresctl.1
@@ -64,5 +90,6 @@ uninstall:
 
 clean:
 	rm -f $(BUILT)
+	rm -rf $(CHECK_ROOT)
 
-.PHONY: all unchanged install uninstall clean
+.PHONY: all unchanged check install uninstall clean
