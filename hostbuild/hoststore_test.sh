@@ -848,7 +848,7 @@ relinked() {
       if [ "$variant" = renamed-next ]; then
         touch -t 200001010000 "$lib"
       else
-        find "$built" -exec touch -t 200001010000 {} +
+        find "$built" "$root/include" -exec touch -t 200001010000 {} +
         target=pdlresctl
       fi
       if make_tool $target >"$out" 2>&1; then

@@ -9,7 +9,6 @@
 #   install.sh TOOL BINDIR PAGE MANDIR
 set -f
 unset CDPATH
-umask 022
 tool=$1 bindir=$2 page=$3 mandir=$4
 me=$(id -u)
 
