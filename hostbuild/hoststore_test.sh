@@ -780,8 +780,8 @@ given() {
   echo "given: built as given: a relative store under CDPATH, \$ORIGIN in the run path, \$\$(...) not run"
 
   # make install: under umask 000 every directory it makes 755, the tool
-  # 755, the page 644; a DESTDIR that stands already is not judged, only
-  # what is made under it.  Refused, naming it, where the tool's directory
+  # 755, the page 644 (built as a umask of 077 leaves them); a DESTDIR
+  # that stands already is not judged, only what is made under it.  Refused, naming it, where the tool's directory
   # or one above may be written by another account and is not sticky.
   local stage=$work/given-stage open=$work/given-open
   rm -rf "$stage" "$open" "$work/given-theirs" "$work/given-sticky"
@@ -789,6 +789,8 @@ given() {
   chmod 1777 "$work/given-sticky"
   mkdir -m 755 "$work/given-theirs"
   chown 65534 "$work/given-theirs"
+  chmod 700 "$tree/pdlresctl"
+  chmod 600 "$tree/pdlresctl.1"
   if ! (umask 000 && make_tool install DESTDIR="$stage") >"$out" 2>&1; then
     fail "given: make install under umask 000 failed:"
     tail -5 "$out"
