@@ -1332,6 +1332,10 @@ joined() {
   joined "$interface_job" "$work/interface.out" "$work/interface/failures" "the run of the configure's interface"
 
 if [ "$front" = configure ]; then
+  # An out-of-tree build (its make check too) writes nothing into the
+  # source tree.
+  changed=$(sums "$work/src" | diff "$work/src.sums" - | sed -n 's/^[<>] [0-9]* [0-9]* //p' | sort -u)
+  [ -z "$changed" ] || fail "out-of-tree builds wrote into the source tree: $changed"
   # make clean takes the build's files away, in the tree and out of it (not
   # the configure's own probes).
   for built in "$work/tool" "$work/tool-in-tree"; do
@@ -1342,9 +1346,6 @@ if [ "$front" = configure ]; then
       fail "make clean left the tool or its objects in $built"
     fi
   done
-  # An out-of-tree build writes nothing into the source tree.
-  changed=$(sums "$work/src" | diff "$work/src.sums" - | sed -n 's/^[<>] [0-9]* [0-9]* //p' | sort -u)
-  [ -z "$changed" ] || fail "out-of-tree builds wrote into the source tree: $changed"
   echo "$failures" >"$work/failures"
   exit 0
 fi
