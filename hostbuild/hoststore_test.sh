@@ -1334,7 +1334,8 @@ joined() {
 if [ "$front" = configure ]; then
   # An out-of-tree build (its make check too) writes nothing into the
   # source tree.
-  changed=$(sums "$work/src" | diff "$work/src.sums" - | sed -n 's/^[<>] [0-9]* [0-9]* //p' | sort -u)
+  changed=$(sums "$work/src" | { diff "$work/src.sums" - || :; } |
+    sed -n 's/^[<>] [0-9]* [0-9]* //p' | sort -u)
   [ -z "$changed" ] || fail "out-of-tree builds wrote into the source tree: $changed"
   # make clean takes the build's files away, in the tree and out of it (not
   # the configure's own probes).
