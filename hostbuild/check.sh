@@ -99,8 +99,7 @@ shown() {
         text = text sprintf("%c", c)
       }
       print "[" text "]"
-    }
-    END { if (NR == 0) print "[]" }'
+    }'
 }
 # read_lists N: both lists of the copy, read through the store, into
 # $root/lists.N/SECTION.
