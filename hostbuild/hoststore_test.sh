@@ -7,13 +7,19 @@
 # relocations, RELRO, BIND_NOW, the run path).  Then the bad prefixes,
 # headers, libraries and settings that must stop the configure, naming
 # what is wrong, tried in a build tree of their own beside the builds.
+# After two builds, make check (the check target) with a good store, one
+# whose puts fail and nothing to copy.
 # Each store and bad setup goes through both front ends: the CMake
 # configure, and ./configure && make && make install (in the tree and out
 # of it, under dash, posh and bash --posix, with GNU make and bmake, in
 # turn), the latter in a run of this script of its own beside the first
 # (HOSTSTORE_FRONT=configure), with the compilers and flags the CMake
-# front end resolved.  Each message is compared in its own front end's
-# spelling of the settings (QUVASK_TEXT_MEMBER, --with-text-member).
+# front end resolved; each ./configure build over what the one before left
+# in its tree, as new as the new config.mk.  Each message is compared in
+# its own front end's spelling of the settings (QUVASK_TEXT_MEMBER,
+# --with-text-member).  Beside those, in a third run
+# (HOSTSTORE_PART=interface), ./configure's own interface, make install's
+# modes and refusals, and a store's library replaced in place.
 #   hoststore_test.sh SOURCE WORK BUILDS [CMAKE_ARG...] -- [EMULATOR...]
 # BUILDS: "all", or the names of the builds to make and run (see `build`
 # below); the bad setups are tried with "all" only.
@@ -781,8 +787,9 @@ given() {
 
   # make install: under umask 000 every directory it makes 755, the tool
   # 755, the page 644 (built as a umask of 077 leaves them); a DESTDIR
-  # that stands already is not judged, only what is made under it.  Refused, naming it, where the tool's directory
-  # or one above may be written by another account and is not sticky.
+  # that stands already is not judged, only what is made under it.
+  # Refused, naming it, where the tool's directory or one above may be
+  # written by another account and is not sticky.
   local stage=$work/given-stage open=$work/given-open
   rm -rf "$stage" "$open" "$work/given-theirs" "$work/given-sticky"
   mkdir -m 777 "$open" "$work/given-sticky"
