@@ -1,5 +1,6 @@
 # The build without CMake: ./configure --with-quvask=DIR --with-text-member=NAME
-# writes config.mk here; then make, make install (DESTDIR honoured),
+# writes config.mk here; then make, make check (the tool run through the
+# store on a copy of the configuration), make install (DESTDIR honoured),
 # make uninstall, make clean.  INSTALL.md says more.
 include config.mk
 include hostbuild/pdlresctl.mk

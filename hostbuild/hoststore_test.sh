@@ -7,13 +7,19 @@
 # relocations, RELRO, BIND_NOW, the run path).  Then the bad prefixes,
 # headers, libraries and settings that must stop the configure, naming
 # what is wrong, tried in a build tree of their own beside the builds.
+# After two builds, make check (the check target) with a good store, one
+# whose puts fail and nothing to copy.
 # Each store and bad setup goes through both front ends: the CMake
 # configure, and ./configure && make && make install (in the tree and out
 # of it, under dash, posh and bash --posix, with GNU make and bmake, in
 # turn), the latter in a run of this script of its own beside the first
 # (HOSTSTORE_FRONT=configure), with the compilers and flags the CMake
-# front end resolved.  Each message is compared in its own front end's
-# spelling of the settings (QUVASK_TEXT_MEMBER, --with-text-member).
+# front end resolved; each ./configure build over what the one before left
+# in its tree, as new as the new config.mk.  Each message is compared in
+# its own front end's spelling of the settings (QUVASK_TEXT_MEMBER,
+# --with-text-member).  Beside those, in a third run
+# (HOSTSTORE_PART=interface), ./configure's own interface, make install's
+# modes and refusals, and a store's library replaced in place.
 #   hoststore_test.sh SOURCE WORK BUILDS [CMAKE_ARG...] -- [EMULATOR...]
 # BUILDS: "all", or the names of the builds to make and run (see `build`
 # below); the bad setups are tried with "all" only.
@@ -49,7 +55,7 @@ set -euo pipefail
 # The builds' flags are the arguments' alone: flags in the caller's
 # environment (CI exports -Werror for its own build) would reach every
 # configure here and change what each row expects.
-unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
+unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS CHECK_CONFIG
 src=$1 work=$2 only=$3
 shift 3
 build_args=()
@@ -57,6 +63,8 @@ while [ "$1" != -- ]; do build_args+=("$1"); shift; done
 shift
 emulator=("$@")
 front=${HOSTSTORE_FRONT:-cmake}
+# make check runs the build's programs as the tests run the tool.
+export CHECK_EMULATOR="${emulator[*]}"
 
 if [ -z "${HOSTSTORE_PRIVATE_OPT:-}" ]; then
   rm -rf "$work"
@@ -67,7 +75,10 @@ fi
 mount -t tmpfs hoststore-opt /opt
 
 failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# (On descriptor 3, the script's output, also where a case's output goes to
+# a log.)
+exec 3>&1
+fail() { echo "FAIL: $*" >&3; failures=$((failures + 1)); }
 
 # What the build's arguments name: its compilers (the machine's own where
 # none), a toolchain file.
@@ -177,9 +188,11 @@ copy_source() {
     --exclude=./pdlresctl --exclude=./pdlresctl.1 --exclude='./*.o' .) |
     (cd "$1" && tar xf -)
 }
+# sums DIR: every file under DIR with its checksum.
+sums() { (cd "$1" && find . -type f -exec cksum {} + | sort -k 3); }
 if [ "$front" = configure ]; then
   copy_source "$work/src"
-  touch "$work/src.stamp"
+  sums "$work/src" >"$work/src.sums"
 fi
 
 # spelled TEXT: TEXT with the CMake front end's names of the settings in
@@ -221,7 +234,7 @@ configure() {
     return
   fi
   local args=(--with-quvask="$root") arg value
-  local c=$HOSTSTORE_CC cxx_=$HOSTSTORE_CXX cflags=$HOSTSTORE_CFLAGS
+  local c=$HOSTSTORE_CC cxx_=$HOSTSTORE_CXX cflags=$HOSTSTORE_CFLAGS ldflags=$HOSTSTORE_LDFLAGS
   [ -z "$member" ] || args+=(--with-text-member="$member")
   for arg in "$@"; do
     value=${arg#*=}
@@ -234,6 +247,7 @@ configure() {
       -DPDLRESCTL_C_TYPEOF=)
         cflags="$cflags -D__typeof__=no_typeof -D__typeof=no_typeof -Dtypeof=no_typeof" ;;
       -DCMAKE_C_FLAGS=*) cflags=$value ;;
+      -DCMAKE_EXE_LINKER_FLAGS=*) ldflags=$value ;;
       -DCMAKE_C_COMPILER=*) c=$value ;;
       -DCMAKE_CXX_COMPILER=*) cxx_=$value ;;
       *) echo "no configure option for $arg"; return 1 ;;
@@ -242,7 +256,7 @@ configure() {
   args+=(CC="$c" CXX="$cxx_")
   [ -z "$cflags" ] || args+=(CFLAGS="$cflags")
   [ -z "$HOSTSTORE_CXXFLAGS" ] || args+=(CXXFLAGS="$HOSTSTORE_CXXFLAGS")
-  [ -z "$HOSTSTORE_LDFLAGS" ] || args+=(LDFLAGS="$HOSTSTORE_LDFLAGS")
+  [ -z "$ldflags" ] || args+=(LDFLAGS="$ldflags")
   next_way
   local script
   if [ "$in_tree" = 1 ]; then
@@ -253,8 +267,20 @@ configure() {
     mkdir -p "$built"
   fi
   echo "${shell_cmd[*]} $script ${args[*]} (then $make_cmd)"
-  (cd "$built" && "${shell_cmd[@]}" "$script" "${args[@]}")
+  # A configuration the tree's files may have been built for: a configure
+  # that stops must leave no config.mk, so that make builds nothing.
+  [ -f "$built/config.mk" ] || echo "# an earlier configuration" >"$built/config.mk"
+  if ! (cd "$built" && "${shell_cmd[@]}" "$script" "${args[@]}"); then
+    [ ! -e "$built/config.mk" ] || fail "$built: a configure that stopped left config.mk"
+    return 1
+  fi
+  # What an earlier build left here made as new as the new config.mk,
+  # make's whole-second times at their worst: only the configure's own
+  # comparison of what it wrote can make them be built again.
+  (cd "$built" && touch -c -r config.mk $built_files)
 }
+# The files the make rules build.
+built_files=$(sed -n 's/^BUILT = //p' "$src/hostbuild/pdlresctl.mk")
 
 # make_tool [TARGET...]: make (or cmake --build) in the tree configured last.
 make_tool() {
@@ -446,6 +472,10 @@ refused() {
   if ! tr -s ' \n' '  ' <"$log" | grep -q -- "$text"; then
     fail "$what: no \"$text\" in:"
     tail -20 "$log"
+  elif [ "$front" = configure ] && ! tail -n 1 "$log" | grep -q -- "$text"; then
+    # The administrator reads the last line.
+    fail "$what: \"$text\" is not the last line:"
+    tail -3 "$log"
   else
     echo "refused, $what: $text"
   fi
@@ -603,6 +633,246 @@ close -> 1
     fi
   fi
   echo "$name: built against $stores/$variant, installed and run ($front${shell_cmd:+, ${shell_cmd[*]}, $make_cmd, $([ "$in_tree" = 1 ] && echo in || echo out of) the tree})"
+  last_built=$name
+}
+
+# store_of BINARY: the store the tool BINARY runs with, as the store's open
+# logs its name (a disable run on a scratch configuration).
+store_of() {
+  rm -rf /opt/TAVkos
+  mkdir -p "$(dirname "$config")"
+  lists 'a.ps' 'b.ps' >"$config"
+  run "$1" disable
+  sed -n '1s/.*(\(.*\))$/\1/p' "$config.calls" 2>/dev/null
+}
+
+# make_checks: make check (the CMake build's check target) in the tree
+# built last, by the build $name: with a good store on the live
+# configuration, which keeps its bytes, inode and time stamp, nothing else
+# under /opt made; on a copy of CHECK_CONFIG whose puts the store fails;
+# with neither to copy.
+make_checks() {
+  [ "${last_built:-}" = "$name" ] || return 0
+  local out=$work/check.out live_stat live_files
+  rm -rf /opt/TAVkos
+  mkdir -p "$(dirname "$config")"
+  lists 'Prolog.ps RizErer.ps Fonts.ps' 'Prolog.ps' >"$config"
+  cp "$config" "$work/live"
+  live_stat=$(stat -c '%i %Y' "$config")
+  live_files=$(find /opt | sort)
+  if ! make_tool check >"$out" 2>&1 || ! grep -q '^make check: passed' "$out"; then
+    fail "$name: make check failed with a good store:"
+    tail -20 "$out"
+  elif ! grep -q -x -e '-PDLFilelist = Prolog.ps RizErer.ps Fonts.ps' "$out" ||
+      ! grep -q -x -e '+PDLFilelist = Prolog.ps  Fonts.ps' "$out" ||
+      ! grep -q -x -e '+PDLFilelist = Prolog.ps RizErer.ps' "$out"; then
+    fail "$name: make check shows no unified diff of each edit:"
+    cat "$out"
+  elif ! cmp -s "$work/live" "$config" || [ "$(stat -c '%i %Y' "$config")" != "$live_stat" ] ||
+      [ "$(find /opt | sort)" != "$live_files" ]; then
+    fail "$name: make check changed /opt: $(find /opt | sort | tr '\n' ' ')"
+  else
+    echo "$name: make check passed with a good store, /opt as it was"
+  fi
+  lists 'a.ps RizErer.ps' 'b.ps' $'#fail-put PS-PROTECTED\n' >"$work/fail-put.config"
+  if CHECK_CONFIG=$work/fail-put.config make_tool check >"$out" 2>&1; then
+    fail "$name: make check passed with a store whose puts fail"
+  elif ! grep -q '^make check: FAILED (steps 1)' "$out"; then
+    fail "$name: make check with a store whose puts fail does not name the step:"
+    tail -20 "$out"
+  else
+    echo "$name: make check failed with a store whose puts fail, at step 1"
+  fi
+  rm -rf /opt/TAVkos
+  if make_tool check >"$out" 2>&1; then
+    fail "$name: make check passed with nothing to copy"
+  elif ! grep -q "server.config cannot be read here, and no CHECK_CONFIG=FILE is given" "$out"; then
+    fail "$name: make check with nothing to copy does not say so:"
+    tail -5 "$out"
+  fi
+}
+
+# given: ./configure's own interface, in a tree of its own.  What the
+# administrator gives is refused by name where config.mk cannot carry it to
+# the build as it is (the refusal the last line, no config.mk left), also
+# after the configure runs itself again under a POSIX shell; otherwise it
+# reaches the build as given: LDFLAGS' $ORIGIN in the tool's run path, a
+# $$(...) in CFLAGS never run, a relative --with-quvask taken from here
+# whatever CDPATH says.  Then make install's modes, and its refusals of a
+# destination others may write.
+given() {
+  name=given tool=$work/tool-given
+  local tree=$work/tool-given out=$work/given.out turns=0 c text shell
+  local script=$work/src/configure by= run_env=()
+  mkdir -p "$tree"
+  # refused_by_name TEXT ARG...: the configure, run with ARG after a store
+  # and text member it would take (by $by, else by the shells in turn,
+  # with $run_env in its environment; $script), stops with TEXT on its
+  # last line.
+  refused_by_name() {
+    text=$1
+    shift
+    if [ -n "$by" ]; then shell=("$by"); else
+      read -r -a shell <<<"${shells[turns++ % ${#shells[@]}]}"
+    fi
+    echo "# an earlier configuration" >"$tree/config.mk"
+    if (cd "$tree" && env "${run_env[@]}" "${shell[@]}" "$script" \
+        --with-quvask="$stores/renamed" --with-text-member=rec_text "$@") >"$out" 2>&1; then
+      fail "given, $text: the configure exited 0"
+    elif ! tail -n 1 "$out" | grep -q -F -e "$text"; then
+      fail "given: no \"$text\" on the last line (${shell[*]}):"
+      tail -3 "$out"
+    elif [ -e "$tree/config.mk" ]; then
+      fail "given, $text: the configure stopped and left config.mk"
+    else
+      echo "given: refused, $text (${shell[*]})"
+    fi
+  }
+  refused_by_name "unknown option: --bogus=a b (" '--bogus=a b'
+  for c in '#' '"' "'" ' ' '$' ':'; do
+    case $c in ' ') text="a space in the path" ;; '#') text="a # in the value" ;;
+      *) text="the character $c in the path" ;; esac
+    refused_by_name "--prefix=/usr/lo${c}cal: $text" "--prefix=/usr/lo${c}cal"
+  done
+  refused_by_name "--bindir=bin: not an absolute path" --bindir=bin
+  refused_by_name "--mandir=share/man: not an absolute path" --mandir=share/man
+  refused_by_name "CFLAGS: a newline in the value" $'CFLAGS=-O2\n-g'
+  refused_by_name "--with-quvask-libs: a newline in the value" $'--with-quvask-libs=qvaux\nm'
+  refused_by_name "CPPFLAGS=-DPDL_MARK=#: a # in the value" CPPFLAGS=-DPDL_MARK=#
+  refused_by_name "CC=pdl-no-such-cc: pdl-no-such-cc is not found" CC=pdl-no-such-cc
+  [ -d "$work/src:colon" ] || copy_source "$work/src:colon"
+  script=$work/src:colon/configure
+  refused_by_name "the source directory $work/src:colon: the character : in the path"
+  script=$work/src/configure
+  # Started by a shell that is not POSIX (bash with its eval replaced by
+  # one that fails the configure's test of the shell and counts its
+  # calls): the configure runs again under a POSIX shell at once, with
+  # every argument.
+  local counted=$work/eval.count
+  by=bash run_env=('BASH_FUNC_eval%%=() { echo >>"$PDL_EVAL_COUNT"; return 1; }'
+    PDL_EVAL_COUNT="$counted")
+  for c in '--bogus=a b' --prefix=relative; do
+    rm -f "$counted"
+    case $c in --bogus*) text="unknown option: --bogus=a b (" ;; *) text="--prefix=relative: not an absolute path" ;; esac
+    refused_by_name "$text" "$c"
+    [ "$(wc -l <"$counted" 2>/dev/null)" = 1 ] ||
+      fail "given: the configure ran on under the shell that is not POSIX ($(cat "$counted" 2>/dev/null | wc -l) calls of its eval)"
+  done
+  by= run_env=()
+  [ "$judges" != refused ] || return 0
+
+  # Built as given: a relative store (CDPATH naming another directory that
+  # holds one of that name), $ORIGIN in LDFLAGS, $$(...) in CFLAGS.
+  named int
+  mkdir -p "$work/decoy/store"
+  ln -sfn "$stores/renamed" "$tree/store"
+  rm -f "$work/ran"
+  read -r -a shell_cmd <<<"${shells[0]}"
+  make_cmd=${makes[0]} in_tree=0
+  if ! CDPATH=$work/decoy keep_way=y configure store rec_text "${status_args[@]}" \
+      "-DCMAKE_C_FLAGS=$HOSTSTORE_CFLAGS -DPDL_GIVEN=\$\$(>$work/ran)" \
+      "-DCMAKE_EXE_LINKER_FLAGS=$HOSTSTORE_LDFLAGS -Wl,-rpath,\$ORIGIN/../lib" >"$out" 2>&1 ||
+      ! make_tool >>"$out" 2>&1; then
+    fail "given: the build as given failed:"
+    tail -20 "$out"
+    return
+  fi
+  grep -q "^Using the store in $tree/store:" "$out" ||
+    fail "given: a relative --with-quvask not taken from the build tree: $(grep '^Using the store' "$out")"
+  [ "$(store_of "$tree/pdlresctl")" = renamed ] || fail "given: the tool does not run with the renamed store"
+  readelf -d "$tree/pdlresctl" | grep -E '\((RUNPATH|RPATH)\)' | grep -q -F '[$ORIGIN/../lib]' ||
+    fail "given: \$ORIGIN/../lib is not the tool's run path: $(readelf -d "$tree/pdlresctl" | grep PATH)"
+  [ ! -e "$work/ran" ] || fail "given: a \$\$(...) in CFLAGS was run"
+  echo "given: built as given: a relative store under CDPATH, \$ORIGIN in the run path, \$\$(...) not run"
+
+  # make install: under umask 000 every directory it makes 755, the tool
+  # 755, the page 644 (built as a umask of 077 leaves them); a DESTDIR
+  # that stands already is not judged, only what is made under it.
+  # Refused, naming it, where the tool's directory or one above may be
+  # written by another account and is not sticky.
+  local stage=$work/given-stage open=$work/given-open
+  rm -rf "$stage" "$open" "$work/given-theirs" "$work/given-sticky"
+  mkdir -m 777 "$open" "$work/given-sticky"
+  chmod 1777 "$work/given-sticky"
+  mkdir -m 755 "$work/given-theirs"
+  chown 65534 "$work/given-theirs"
+  chmod 700 "$tree/pdlresctl"
+  chmod 600 "$tree/pdlresctl.1"
+  if ! (umask 000 && make_tool install DESTDIR="$stage") >"$out" 2>&1; then
+    fail "given: make install under umask 000 failed:"
+    tail -5 "$out"
+  elif [ -n "$(find "$stage" -type d ! -perm 755)" ] ||
+      [ -z "$(find "$stage" -type f -name pdlresctl -perm 755)" ] ||
+      [ -z "$(find "$stage" -type f -name pdlresctl.1 -perm 644)" ]; then
+    fail "given: make install under umask 000: $(find "$stage" -exec ls -ld {} + | awk '{ print $1, $NF }' | tr '\n' ' ')"
+  else
+    echo "given: make install under umask 000: directories 755, the tool 755, its page 644"
+  fi
+  make_tool install DESTDIR="$open" >"$out" 2>&1 ||
+    { fail "given: make install refused a DESTDIR others may write:"; tail -3 "$out"; }
+  make_tool install bindir="$work/given-sticky/bin" mandir="$work/given-sticky/man" >"$out" 2>&1 ||
+    { fail "given: make install refused a sticky directory others may write:"; tail -3 "$out"; }
+  for c in "$open:$open may be written by accounts other than its owner" \
+      "$work/given-theirs:$work/given-theirs belongs to the account of uid 65534"; do
+    if make_tool install bindir="${c%%:*}/refused/bin" mandir="${c%%:*}/refused/man" >"$out" 2>&1; then
+      fail "given: make install into ${c%%:*}/refused/bin went on"
+    elif ! grep -q -F -e "make install: ${c#*:}" "$out" || [ -e "${c%%:*}/refused" ]; then
+      fail "given: make install into ${c%%:*}/refused/bin not refused by name before it made anything:"
+      tail -3 "$out"
+    else
+      echo "given: make install refused: ${c#*:}"
+    fi
+  done
+}
+
+# relinked: a store's library replaced in place, in a tree of its own with
+# each make.  make stops, naming the library, before it builds anything
+# from a store the configure has not checked: one with an old time stamp
+# (make), and one newer than the tool, which depends on it (make
+# pdlresctl); the configure again compares the library's contents and
+# removes what was built for the other, the tree's files as new as the new
+# config.mk.
+relinked() {
+  [ "$judges" != refused ] || return 0
+  name=relinked tool=$work/tool-relinked
+  local root=$work/relinked-root out=$work/relinked.out m lib variant target
+  named int
+  for m in "${makes[@]}"; do
+    rm -rf "$root" "$tool-in-tree"
+    mkdir -p "$root/lib"
+    cp -R "$stores/renamed/include" "$root/"
+    lib=$root/lib/libquvask.a
+    cp "$stores/renamed/lib/libquvask.a" "$lib"
+    read -r -a shell_cmd <<<"${shells[0]}"
+    make_cmd=$m in_tree=1
+    if ! keep_way=y configure "$root" rec_text "${status_args[@]}" >"$out" 2>&1 ||
+        ! make_tool >>"$out" 2>&1; then
+      fail "relinked, $m: the first build failed:"
+      tail -20 "$out"
+      continue
+    fi
+    for variant in renamed-next renamed; do
+      cp "$stores/$variant/lib/libquvask.a" "$lib"
+      target=
+      if [ "$variant" = renamed-next ]; then
+        touch -t 200001010000 "$lib"
+      else
+        find "$built" "$root/include" -exec touch -t 200001010000 {} +
+        target=pdlresctl
+      fi
+      if make_tool $target >"$out" 2>&1; then
+        fail "relinked, $m: the library replaced by $variant's, and make went on"
+      elif ! grep -q -F "make: $lib is not what ./configure checked" "$out"; then
+        fail "relinked, $m: the library replaced by $variant's, and make did not name it:"
+        tail -5 "$out"
+      fi
+      { keep_way=y configure "$root" rec_text "${status_args[@]}" && make_tool; } >"$out" 2>&1 ||
+        { fail "relinked, $m: the configure again failed:"; tail -5 "$out"; }
+      [ "$(store_of "$built/pdlresctl")" = "$variant" ] ||
+        fail "relinked, $m: the library replaced by $variant's, configured again, and the tool runs with $(store_of "$built/pdlresctl")"
+    done
+  done
+  echo "relinked: a library replaced stops make until the configure, after which the tool is linked with it (${makes[*]})"
 }
 
 # The bad prefixes, headers, libraries and settings: each configure fails,
@@ -809,9 +1079,10 @@ bad_setups() {
           make_tool >"$tool.build" 2>&1
         fi || { fail "$what: configured, but the build failed:"; tail -20 "$tool.build"; continue; }
         # A command that make echoes as written, continued over lines, is
-        # one line here (GNU make echoes the continuations, bmake does not).
+        # one line here (GNU make echoes the continuations, bmake does not),
+        # and without the quotes config.mk gives each word.
         line=$(sed -e ':more' -e '/\\$/{N' -e 's/\\\n//' -e 'b more' -e '}' "$tool.build" |
-          grep -F 'store_calls.c' | grep -e ' -c ' | tail -n 1)
+          grep -F 'store_calls.c' | grep -e ' -c ' | tail -n 1 | tr -d "'")
         if [ -z "$line" ]; then
           fail "$what: no compile of store_calls.c in the build's output"
         elif [[ " $line " != *" $std "* ]] || [[ "${line##* $std }" == *-std=* ]]; then
@@ -885,8 +1156,24 @@ EOF
   fi
   echo "$failures" >"$work/bad.failures"
 }
+# ./configure's own interface and a library replaced, in a run of their own
+# (HOSTSTORE_PART=interface) beside the builds through ./configure.
+if [ "${HOSTSTORE_PART:-}" = interface ]; then
+  judges=${HOSTSTORE_C_JUDGES:-}
+  given
+  relinked
+  echo "$failures" >"$work/failures"
+  exit 0
+fi
+if [ "$front" = configure ] && [ "$only" = all ]; then
+  mkdir -p "$work/interface"
+  HOSTSTORE_PRIVATE_OPT=1 HOSTSTORE_PART=interface \
+    unshare -m bash "$0" "$src" "$work/interface" "$only" "${build_args[@]}" \
+    -- "${emulator[@]}" >"$work/interface.out" 2>&1 &
+  interface_job=$!
+fi
 if [ "$only" = all ]; then
-  bad_setups >"$work/bad.out" 2>&1 &
+  bad_setups >"$work/bad.out" 2>&1 3>&1 &
   bad_job=$!
 fi
 
@@ -910,7 +1197,9 @@ fi
 # types named as a C compiler without typeof needs them, read off its
 # header; the status word named for the void * one.
 build renamed renamed rec_text int
+make_checks
 build shared shared value QVSTATUS
+make_checks
 build keywords keywords text QV_STATUS
 said="declares no prototypes" build kr kr text int
 build versioned versioned text "unsigned int" -DQUVASK_LIBRARIES=qvaux
@@ -1037,17 +1326,24 @@ fi
 tool=$work/ignored-tree
 build ignored renamed rec_text int
 
-if [ -n "${bad_job:-}" ]; then
-  wait "$bad_job" || true
-  cat "$work/bad.out"
-  if [ -s "$work/bad.failures" ]; then
-    failures=$((failures + $(cat "$work/bad.failures")))
-  else
-    fail "the bad setups did not finish"
-  fi
-fi
+# joined JOB OUT COUNT WHAT: the run JOB (WHAT) waited for, its output OUT
+# shown and its count of failures, which it writes into COUNT as it ends,
+# added.
+joined() {
+  wait "$1" || true
+  cat "$2"
+  if [ -s "$3" ]; then failures=$((failures + $(cat "$3"))); else fail "$4 did not finish"; fi
+}
+[ -z "${bad_job:-}" ] || joined "$bad_job" "$work/bad.out" "$work/bad.failures" "the bad setups"
+[ -z "${interface_job:-}" ] ||
+  joined "$interface_job" "$work/interface.out" "$work/interface/failures" "the run of the configure's interface"
 
 if [ "$front" = configure ]; then
+  # An out-of-tree build (its make check too) writes nothing into the
+  # source tree.
+  changed=$(sums "$work/src" | { diff "$work/src.sums" - || :; } |
+    sed -n 's/^[<>] [0-9]* [0-9]* //p' | sort -u)
+  [ -z "$changed" ] || fail "out-of-tree builds wrote into the source tree: $changed"
   # make clean takes the build's files away, in the tree and out of it (not
   # the configure's own probes).
   for built in "$work/tool" "$work/tool-in-tree"; do
@@ -1058,21 +1354,12 @@ if [ "$front" = configure ]; then
       fail "make clean left the tool or its objects in $built"
     fi
   done
-  # An out-of-tree build writes nothing into the source tree.
-  changed=$(find "$work/src" -newer "$work/src.stamp")
-  [ -z "$changed" ] || fail "out-of-tree builds wrote into the source tree: $changed"
   echo "$failures" >"$work/failures"
   exit 0
 fi
 if [ -n "${configure_job:-}" ]; then
-  wait "$configure_job" || true
   echo "-- ./configure && make && make install:"
-  cat "$work/configure.out"
-  if [ -s "$work/configure/failures" ]; then
-    failures=$((failures + $(cat "$work/configure/failures")))
-  else
-    fail "the configure front end did not finish"
-  fi
+  joined "$configure_job" "$work/configure.out" "$work/configure/failures" "the configure front end"
 fi
 
 if [ "$failures" -ne 0 ]; then

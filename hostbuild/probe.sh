@@ -1,6 +1,7 @@
-# The checks of the C compiler, of the store's header and of its library,
-# made as tools/pdlresctl/store_calls.c is compiled and as the tool is
-# linked: the one place where they are made.  The CMake build runs this
+# The checks of the compilers, of the store's header and of its library,
+# made as tools/pdlresctl/store_calls.c and the tool are compiled and as
+# the tool is linked: the one place where they are made (with helpers.sh
+# beside it, which ./configure shares).  The CMake build runs this
 # script (cmake/StoreProbe.cmake), ./configure reads it in a subshell of
 # its own shell; each passes its compilers and flags exactly as its build
 # uses them:
@@ -13,6 +14,10 @@
 # error; what it finds goes to standard output.
 #
 # The questions, in the order they are asked (each one function below):
+#   cxx_mode          the C++ compiler's C++98 switches, and that they
+#                     compile the tool's source (with hardening=yes)
+#   cxx_static_runtime  whether its link takes the C++ runtime into the
+#                     program (with hardening=yes)
 #   c_compiler        does the C compiler compile the standard headers in a
 #                     C99 mode (a -std= given is kept, or refused by name);
 #                     its switch for position-independent code;
@@ -55,15 +60,16 @@
 #   cache=FILE        the C compiler's verdict, kept between runs
 #   cc, cflags        the C compiler and the flags store_calls.c gets
 #   cxx, cxxflags, ldflags   the C++ compiler and link flags of the tool
-#   cxx_ldflags       link flags of the C++ link alone (the C++ runtime
-#                     linked in): the C compiler's links never get them
+#   cppflags          the preprocessor flags of the tool's own compile
 #   include_flag      the flag before the header's directory (-I, or
 #                     "-isystem " as a system directory)
 #   root              the store's prefix; header=DIR instead: a header
 #                     alone, nothing linked (the bundled store)
 #   text_member, libs, pre_includes, status_type, handle_type, record_type
 #   typeof            given, the typeof keyword to use (empty: none)
-#   hardening=yes     find the hardening link flags
+#   hardening=yes     the tool's own compile and link: its C++98 switches,
+#                     whether its link takes the C++ runtime in, the
+#                     hardening link flags
 #   nm                the nm that reads the compiler's objects (nm -P)
 #   fallback_handle_type, fallback_record_type, fallback_status_type
 #                     the names a header of our own (the bundled store's)
@@ -72,13 +78,13 @@
 # probe.results holds NAME=VALUE lines: store_cflags, c_mode, pic_flag, typeof,
 # status_type, include_dir, library, libs, shared, run_path_flag,
 # hardening_flags, text_offset, record_size, tells_width,
-# tells_signedness.
+# tells_signedness, cxx_mode (the C++98 switches), static_runtime.
 
 set -f
 front=configure tool= out= probes= log= cache= cc=cc cflags= cxx=c++ cxxflags=
 ldflags= include_flag=-I root= header= text_member= libs= pre_includes=
 status_type= handle_type= record_type= typeof= typeof_given= hardening= nm=nm
-cxx_ldflags=
+cppflags=
 fallback_handle_type= fallback_record_type= fallback_status_type=
 for arg in "$@"; do
   case $arg in
@@ -93,7 +99,7 @@ for arg in "$@"; do
     cxx=*) cxx=${arg#*=} ;;
     cxxflags=*) cxxflags=${arg#*=} ;;
     ldflags=*) ldflags=${arg#*=} ;;
-    cxx_ldflags=*) cxx_ldflags=${arg#*=} ;;
+    cppflags=*) cppflags=${arg#*=} ;;
     include_flag=*) include_flag=${arg#*=} ;;
     root=*) root=${arg#*=} ;;
     header=*) header=${arg#*=} ;;
@@ -119,6 +125,9 @@ done
 mkdir -p "$out" "$probes" || exit 1
 # The log is appended to: the caller may have begun it.
 : >>"$log" || exit 1
+# The helpers shared with ./configure, which has read them before it reads
+# this script; CMake runs the script on its own.
+command -v run_logged >/dev/null 2>&1 || . "$(dirname "$0")/helpers.sh"
 
 # ---- saying things
 
@@ -150,8 +159,6 @@ list_of() {
   if [ "$front" = cmake ]; then printf '%s' "$1" | tr ' ' ';'; else printf '%s' "$1"; fi
 }
 
-checking() { printf 'checking %s... ' "$*"; printf '== checking %s\n' "$*" >>"$log"; }
-result() { printf '%s\n' "$*"; printf '== result: %s\n' "$*" >>"$log"; }
 say() { printf '%s\n' "$*"; printf '== %s\n' "$*" >>"$log"; }
 fatal() {
   printf '\n' 
@@ -179,17 +186,6 @@ fault() {
     "$line" "$probes/$1" "$probes/$1" "$log"
 }
 
-# says FILE ERE: a line of a probe's output matches ERE, the paths of the
-# probe directory and the tool taken out first (a build tree's name may
-# hold any word, "ignored" among them).
-says() {
-  awk -v dir="$probes" -v tool="$tool" '{
-    while ((i = index($0, dir)) > 0) $0 = substr($0, 1, i - 1) "DIR" substr($0, i + length(dir))
-    while ((i = index($0, tool)) > 0) $0 = substr($0, 1, i - 1) "TOOL" substr($0, i + length(tool))
-    print
-  }' "$1" | grep -E -q -e "$2"
-}
-
 # kept NAME: where probe NAME is kept.
 kept() {
   printf ' (the probe: %s.c, its output %s.log; every probe in %s)' \
@@ -197,22 +193,6 @@ kept() {
 }
 
 # ---- running probes
-
-# run_logged NAME CMD...: runs CMD, its output into NAME.log and the log.
-run_logged() {
-  n=$1
-  shift
-  "$@" >"$probes/$n.log" 2>&1
-  rc_=$?
-  {
-    printf '== probe %s: %s\n' "$n" "$*"
-    if [ -f "$probes/$n.c" ]; then cat "$probes/$n.c"; fi
-    printf -- '-- output:\n'
-    cat "$probes/$n.log"
-    printf -- "-- exit %s\n" "$rc_"
-  } >>"$log"
-  return $rc_
-}
 
 # c_compile NAME FLAGS...: compiles NAME.c (written by the caller) as
 # store_calls.c is compiled: the C compiler, its flags, FLAGS (the store
@@ -252,6 +232,55 @@ std_headers='#include <limits.h>
 #include <sys/types.h>
 #include <stdio.h>
 '
+
+# ---- the C++ compiler
+
+# cxx_takes NAME ARG...: the C++ compiler, run with ARG (as probe NAME),
+# succeeds with no word of an unknown option.
+cxx_takes() {
+  n=$1
+  shift
+  run_logged "$n" $cxx "$@" &&
+    ! says "$probes/$n.log" '([Uu]nknown|[Uu]nrecognized|[Uu]nsupported|[Ii]nvalid|[Ii]llegal) ([-a-z]+ )?(option|argument)'
+}
+
+# cxx_mode: the tool's source is C++98, compiled so, strictly where the
+# compiler has a switch for it; the switches found (cxx98) go into the C++
+# flags of every probe after this.
+cxx_mode() {
+  checking "how the C++ compiler compiles C++98"
+  printf 'int main() { return 0; }\n' >"$probes/cxx98.cc"
+  cxx98=
+  for flags in "-std=c++98 -pedantic-errors" "-std=c++98" ""; do
+    if cxx_takes cxx98 $cppflags $cxxflags $flags -c "$probes/cxx98.cc" -o "$probes/cxx98.o"; then
+      cxx98=$flags
+      break
+    fi
+  done
+  if ! run_logged cxx-tool $cxx $cppflags $cxxflags $cxx98 -I"$tool" \
+      -c "$tool/pdlresctl.cc" -o "$probes/pdlresctl.o"; then
+    result no
+    fatal "The C++ compiler ($cxx $cxxflags $cxx98) does not compile tools/pdlresctl/pdlresctl.cc: $(first_line "$probes/cxx-tool.log" "$error_line") (its output: $probes/cxx-tool.log; every probe in $log)"
+  fi
+  result "${cxx98:-its own mode}"
+}
+
+# cxx_static_runtime: whether the C++ compiler's link takes the C++
+# runtime into the program (then the tool needs only the system's C
+# library and the store on the host); its switches (static_runtime) go
+# into every C++ link after this, never the C compiler's.
+cxx_static_runtime() {
+  checking "whether the C++ compiler links its runtime into the program"
+  printf 'int main() { return 0; }\n' >"$probes/static-runtime.cc"
+  static_runtime=
+  if cxx_takes static-runtime $cxxflags $ldflags -static-libstdc++ -static-libgcc \
+      "$probes/static-runtime.cc" -o "$probes/static-runtime"; then
+    static_runtime="-static-libstdc++ -static-libgcc"
+    result yes
+  else
+    result no
+  fi
+}
 
 # ---- the C compiler
 
@@ -1557,6 +1586,13 @@ hardening_flags() {
 
 # ---- the run
 
+cxx98= static_runtime=
+if [ "$hardening" = yes ]; then
+  cxx_mode
+  cxx_static_runtime
+  cxxflags="$cxxflags $cxx98"
+fi
+cxx_ldflags=$static_runtime
 c_compiler
 find_store
 make_preamble
@@ -1601,6 +1637,8 @@ keep "$probes/store_includes.h" "$out/store_includes.h"
   printf 'record_size=%s\n' "$record_size"
   printf 'tells_width=%s\n' "$tells_width"
   printf 'tells_signedness=%s\n' "$tells_signedness"
+  printf 'cxx_mode=%s\n' "$cxx98"
+  printf 'static_runtime=%s\n' "$static_runtime"
 } >"$probes/probe.results"
 keep "$probes/probe.results" "$out/probe.results"
 exit 0

@@ -22,14 +22,23 @@
 // The store's calls, made in C against the store's own header.
 #include "store_calls.h"
 
+// The check copy of the host build's make check (never installed) has
+// both paths under a scratch directory of its build tree; the tool itself
+// has them exactly as they are.
+#ifndef PDLRESCTL_CHECK_ROOT
+#define PDLRESCTL_CHECK_ROOT ""
+#endif
+
 namespace {
 
 // Fixed texts.  Not const: the store calls take char *, as the store's
 // header may declare its text parameters without const; nothing writes to
 // them.
 char kMode[] = "";
-char kConfigFile[] = "/opt/TAVkos/configuration/server.config";
-const char kResourceFile[] = "/opt/TAVkos/etc/ps/psserver/RizErer.ps";
+char kConfigFile[] =
+    PDLRESCTL_CHECK_ROOT "/opt/TAVkos/configuration/server.config";
+const char kResourceFile[] =
+    PDLRESCTL_CHECK_ROOT "/opt/TAVkos/etc/ps/psserver/RizErer.ps";
 char kProtected[] = "PS-PROTECTED";
 char kUnprotected[] = "PS-UNPROTECTED";
 char* const kSections[] = {kProtected, kUnprotected};
