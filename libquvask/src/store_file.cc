@@ -223,6 +223,15 @@ uint64_t MergeLane(uint64_t hash, uint64_t lane) {
   return (hash ^ Round(0, lane)) * kPrime1 + kPrime4;
 }
 
+// One stripe of 32 bytes, a word into each lane.
+void AddStripe(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t& d,
+               const unsigned char* p) {
+  a = Round(a, Read64(p));
+  b = Round(b, Read64(p + 8));
+  c = Round(c, Read64(p + 16));
+  d = Round(d, Read64(p + 24));
+}
+
 }  // namespace
 
 Checksum::Checksum() : lanes_{kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1} {}
@@ -244,16 +253,10 @@ void Checksum::Add(const char* bytes, size_t n) {
     std::memcpy(stripe_ + filled, data, take);
     data += take;
     n -= take;
-    a = Round(a, Read64(stripe_));
-    b = Round(b, Read64(stripe_ + 8));
-    c = Round(c, Read64(stripe_ + 16));
-    d = Round(d, Read64(stripe_ + 24));
+    AddStripe(a, b, c, d, stripe_);
   }
   for (; n >= kStripe; data += kStripe, n -= kStripe) {
-    a = Round(a, Read64(data));
-    b = Round(b, Read64(data + 8));
-    c = Round(c, Read64(data + 16));
-    d = Round(d, Read64(data + 24));
+    AddStripe(a, b, c, d, data);
   }
   lanes_[0] = a;
   lanes_[1] = b;
