@@ -624,6 +624,7 @@ TEST_F(StoreTest, AChangeThatMovesNoTimeStampStillFailsTheCommit) {
     struct stat before, after;
     ASSERT_EQ(stat(path_.c_str(), &before), 0);
     QV_Handle h = Open(path_);
+    Put(h, "k", "new");  // before the change, which only the copy then reads
     ASSERT_TRUE(other.Change()) << c.name;
     ASSERT_EQ(stat(path_.c_str(), &after), 0);
     ASSERT_EQ(ReadFile(path_), theirs) << c.name;
@@ -635,13 +636,139 @@ TEST_F(StoreTest, AChangeThatMovesNoTimeStampStillFailsTheCommit) {
       GTEST_SKIP() << c.name << ": a write through a mapping moved the "
                    << "time stamps here, which the store sees";
     }
-    Put(h, "k", "new");
     int32_t status = -1;
     EXPECT_FALSE(QV_CloseFile(h, &status)) << c.name;
     EXPECT_EQ(status, QV_E_COMMIT) << c.name;
     EXPECT_EQ(ReadFile(path_), theirs) << c.name;
     EXPECT_TRUE(Strays().empty()) << c.name;
   }
+}
+
+TEST_F(StoreTest, AChangeUndoneBeforeTheCloseIsNeverCommittedOver) {
+  // Another program swaps the list's line with the next, of the same
+  // length, after the open, and swaps them back before the close: the copy
+  // then reads the bytes the open read, so only a check of what the get
+  // read shows it.  Writes through shared mappings on tmpfs, whose pages
+  // were written before the open, move no time stamp.
+  char tmpl[] = "/dev/shm/quvask_test.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm to work in";
+  fs::remove_all(dir_);
+  dir_ = tmpl;
+  path_ = dir_ + "/server.config";
+  const std::string list = "PDLFilelist = a.ps RizErer.ps b.ps\n";
+  const std::string other =
+      "Comment = \"" + std::string(list.size() - 13, 'c') + "\"\n";
+  ASSERT_EQ(other.size(), list.size());
+  // Where the list's line starts: in the first piece the open hashes, far
+  // past the first piece the parse reads (128 KiB), and across the border
+  // of two hashed pieces, far on.
+  for (size_t list_at : {size_t{40}, size_t{300000}, size_t{1048576 - 10}}) {
+    std::string text = "[GENERAL]\n";
+    while (text.size() + 37 < list_at) {  // room for a comment and a header
+      text += "# filler " + std::to_string(text.size()) + "\n";
+    }
+    text += std::string(list_at - 16 - text.size(), '#') + "\n";
+    text += "[PS-PROTECTED]\n";
+    ASSERT_EQ(text.size(), list_at);
+    text += list + other + "[PS-UNPROTECTED]\nPDLFilelist = c.ps\n";
+    const size_t other_at = list_at + list.size();
+    MappingWriter::Bytes swap, back;
+    for (size_t i = 0; i < list.size(); ++i) {
+      swap.push_back({list_at + i, other[i]});
+      swap.push_back({other_at + i, list[i]});
+      back.push_back({list_at + i, list[i]});
+      back.push_back({other_at + i, other[i]});
+    }
+    for (bool swapped : {false, true}) {
+      std::string what = "list at " + std::to_string(list_at) +
+                         (swapped ? ", swapped and back" : ", untouched");
+      WriteFile(path_, text);
+      MappingWriter swapper(path_, swap), restorer(path_, back);
+      ASSERT_TRUE(swapper.ready() && restorer.ready()) << what;
+      struct stat before, after;
+      ASSERT_EQ(stat(path_.c_str(), &before), 0);
+      QV_Handle h = Open(path_);
+      if (swapped) {
+        ASSERT_TRUE(swapper.Change()) << what;
+        ASSERT_EQ(stat(path_.c_str(), &after), 0);
+        if (after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+            after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+            after.st_ctim.tv_nsec != before.st_ctim.tv_nsec ||
+            after.st_ctim.tv_sec != before.st_ctim.tv_sec) {
+          QV_CloseFile(h, nullptr);
+          GTEST_SKIP() << what << ": a write through a mapping moved the "
+                       << "time stamps here, which the store sees";
+        }
+      }
+      // The tool's disable: the name cut out of the list, which is put.
+      QV_Value v;
+      int32_t status = -1;
+      bool got = QV_GetValue(h, "PS-PROTECTED", "PDLFilelist", &v, &status);
+      if (got) {
+        std::string cut = v.text;
+        EXPECT_EQ(cut, "a.ps RizErer.ps b.ps") << what;
+        if (cut.find("RizErer.ps") != cut.npos) {
+          cut.erase(cut.find("RizErer.ps"), 10);
+        }
+        QV_FreeVal(&v, nullptr);
+        QV_PutValue(h, "PS-PROTECTED", "PDLFilelist",
+                    QV_EncodeString(cut.c_str(), nullptr), &status);
+      }
+      if (swapped) {
+        ASSERT_TRUE(restorer.Change()) << what;
+      }
+      bool closed = QV_CloseFile(h, &status);
+      if (swapped) {
+        EXPECT_FALSE(got) << what << ": the get read the swapped lines";
+        EXPECT_FALSE(closed) << what;
+        EXPECT_EQ(status, QV_E_NOFILE) << what;
+        EXPECT_EQ(ReadFile(path_), text) << what;
+      } else {
+        EXPECT_TRUE(closed) << what << ": " << QV_StatusText(status);
+        std::string edited = text;
+        edited.replace(list_at, list.size(), "PDLFilelist = a.ps  b.ps\n");
+        EXPECT_EQ(ReadFile(path_), edited) << what;
+      }
+      EXPECT_TRUE(Strays().empty()) << what;
+    }
+  }
+}
+
+// The file as another program changes it while the open reads it: the
+// bytes at g_quote_at read as a closing quote once they have been read
+// before.
+uint64_t g_quote_at = 0;
+uint64_t g_read_to = 0;  // the end of the furthest read so far
+ssize_t QuoteOnSecondRead(int fd, void* buf, size_t n, off_t offset) {
+  ssize_t got = quvask::RealSys().pread(fd, buf, n, offset);
+  uint64_t at = static_cast<uint64_t>(offset);
+  if (got > 0 && at <= g_quote_at && g_quote_at < at + got &&
+      g_quote_at < g_read_to) {
+    static_cast<char*>(buf)[g_quote_at - at] = '"';
+  }
+  if (got > 0) g_read_to = std::max(g_read_to, at + got);
+  return got;
+}
+
+TEST_F(StoreTest, BytesTheOpenReadsAgainAreTheBytesItHashed) {
+  // A line longer than the parse's piece is looked through for its end and
+  // then read again, whole: an unterminated quote the first read saw is
+  // refused, and not taken for what the second read saw.
+  std::string text = "[S]\nk = \"" + std::string(300000, 'x') + "\n";
+  WriteFile(path_, text);
+  g_quote_at = text.size() - 2;
+  g_read_to = 0;
+  quvask::sys().pread = QuoteOnSecondRead;
+  int32_t status = -1;
+  QV_Handle h = QV_OpenFile("", path_.c_str(), &status);
+  if (h != nullptr) {
+    Put(h, "added", "1");
+    QV_CloseFile(h, nullptr);
+  }
+  EXPECT_EQ(h, nullptr) << "opened a file whose line it checked only as "
+                        << "read again";
+  EXPECT_EQ(status, QV_E_NOFILE);
+  EXPECT_EQ(ReadFile(path_), text);
 }
 
 TEST_F(StoreTest, FileWithOtherHardLinksIsRefused) {
