@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include "store_file.h"
 #include "sys.h"
 #include "testing/file_contents.h"
+#include "testing/scratch_opt.h"
 
 namespace {
 
@@ -769,6 +771,44 @@ TEST_F(StoreTest, BytesTheOpenReadsAgainAreTheBytesItHashed) {
                         << "read again";
   EXPECT_EQ(status, QV_E_NOFILE);
   EXPECT_EQ(ReadFile(path_), text);
+}
+
+TEST_F(StoreTest, ADirectoryCoveredAfterTheOpenIsNotWrittenThrough) {
+  // After the open another file system is mounted over the configuration's
+  // directory, holding a file of that name with the same inode number (on
+  // a tmpfs of its own, numbers count up from the same start): the path
+  // names another file, which only the device tells.
+  std::string why;
+  if (!pdltest::EnterPrivateMounts(&why)) GTEST_SKIP() << why;
+  ASSERT_EQ(mount("qv-below", dir_.c_str(), "tmpfs", 0, "mode=0755"), 0);
+  WriteFile(path_, kText);
+  struct stat below, above{};
+  ASSERT_EQ(stat(path_.c_str(), &below), 0);
+  QV_Handle h = Open(path_);
+  ASSERT_EQ(mount("qv-above", dir_.c_str(), "tmpfs", 0, "mode=0755"), 0);
+  const std::string theirs = "[S]\nk = theirs\n";
+  while (above.st_ino < below.st_ino) {
+    fs::remove(path_);
+    WriteFile(path_, theirs);
+    ASSERT_EQ(stat(path_.c_str(), &above), 0);
+  }
+  if (above.st_ino == below.st_ino) {
+    int32_t status = -1;
+    QV_Value* v = QV_EncodeString("new", nullptr);
+    bool put = QV_PutValue(h, "S", "k", v, &status);
+    if (!put) QV_FreeVal(v, nullptr);
+    bool closed = QV_CloseFile(h, &status);
+    EXPECT_FALSE(put && closed) << "committed into the covered directory";
+    EXPECT_EQ(ReadFile(path_), theirs);
+  } else {
+    QV_CloseFile(h, nullptr);
+  }
+  ASSERT_EQ(umount(dir_.c_str()), 0);
+  EXPECT_EQ(ReadFile(path_), kText);
+  ASSERT_EQ(umount(dir_.c_str()), 0);
+  if (above.st_ino != below.st_ino) {
+    GTEST_SKIP() << "no file above took the inode number " << below.st_ino;
+  }
 }
 
 TEST_F(StoreTest, FileWithOtherHardLinksIsRefused) {
