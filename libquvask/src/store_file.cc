@@ -358,9 +358,10 @@ ssize_t FileSource::ReadAt(uint64_t offset, char* buf, size_t n) const {
   // compared.
   size_t seen = n;
   if (hashing_) {
-    seen = offset >= hashed_to_ ? 0
-                                : static_cast<size_t>(std::min<uint64_t>(
-                                      n, hashed_to_ - offset));
+    seen =
+        offset >= hashed_to_
+            ? 0
+            : static_cast<size_t>(std::min<uint64_t>(n, hashed_to_ - offset));
   }
   if (seen > 0 && !Verified(offset, buf, seen)) return -1;
   if (seen < n && !Fresh(offset + seen, buf + seen, n - seen)) return -1;
@@ -391,8 +392,8 @@ void FileSource::Hash(const char* data, size_t n) const {
 bool FileSource::HashUpTo(uint64_t offset) const {
   cached_ = kNone;  // cache_ holds bytes not yet compared
   while (hashed_to_ < offset) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(
-        kPiece - hashed_to_ % kPiece, offset - hashed_to_));
+    size_t n = static_cast<size_t>(
+        std::min<uint64_t>(kPiece - hashed_to_ % kPiece, offset - hashed_to_));
     if (!ReadFully(hashed_to_, cache_, n)) return false;
     Hash(cache_, n);
   }
@@ -454,8 +455,9 @@ bool FileSource::Verified(uint64_t offset, char* buf, size_t n) const {
       }
       if (!ReadFully(at, out, static_cast<size_t>(last - at))) return false;
       for (uint64_t p = at; p < last; p += kPiece) {
-        if (!Matches(p / kPiece, buf + (p - offset),
-                     static_cast<size_t>(std::min<uint64_t>(kPiece, last - p)))) {
+        if (!Matches(
+                p / kPiece, buf + (p - offset),
+                static_cast<size_t>(std::min<uint64_t>(kPiece, last - p)))) {
           return false;
         }
       }

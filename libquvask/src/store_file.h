@@ -137,7 +137,7 @@ class FileSource : public Source {
   mutable Checksum piece_;          // of the piece it is in, so far
   mutable bool differs_ = false;    // a piece read differed
   mutable bool copying_ = false;
-  mutable uint64_t copied_to_ = 0;  // the copy has checked the pieces before
+  mutable uint64_t copied_to_ = 0;   // the copy has checked the pieces before
   mutable uint64_t cached_ = kNone;  // the piece in cache_, compared
   mutable size_t cached_size_ = 0;
   mutable char cache_[kPiece];
