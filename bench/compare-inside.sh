@@ -7,6 +7,7 @@ build=$1 other_name=$2 other_tool=$3
 shift 3
 tool=$build/tools/pdlresctl/pdlresctl
 make_config=$build/bench/make_config
+read_floor=$build/bench/read_floor
 config=/opt/TAVkos/configuration/server.config
 
 mount -t tmpfs bench-opt /opt
@@ -37,10 +38,11 @@ for size in "$@"; do
     --prepare "rm -f copy.config" -n "cp" "cp listed.config copy.config" \
     --prepare "rm -f copy.config" -n "dd bs=128k" \
       "dd if=listed.config of=copy.config bs=128k status=none" \
+    --prepare "true" -n "read, hash, lines" "$read_floor listed.config" \
     --prepare "true" -n "cat" "cat listed.config" \
     --prepare "true" -n "true" "true" \
     >/dev/null 2>&1  # hyperfine warns of outliers on a busy machine
-  python3 - "$bytes" "$tool" "$config" "$other_name" "$other_tool" <<'PY'
+  python3 - "$bytes" "$tool" "$config" "$other_name" "$other_tool" "$read_floor" <<'PY'
 import json, subprocess, sys, shutil
 size, tool, config = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 other_name, other_tool = sys.argv[4], sys.argv[5]
@@ -61,17 +63,19 @@ def tool_peaks(tool, suffix):
         "disable, no change" + suffix: peak_kib(("unlisted.config", config), [tool, "disable"]),
     }
 
-ours = ("pdlresctl disable", "pdlresctl enable", "disable, no change")
+runs_of_a_tool = ("pdlresctl disable", "pdlresctl enable", "disable, no change")
+ours = runs_of_a_tool + ("read, hash, lines",)
 peaks = tool_peaks(tool, "")
 if other_tool:
     peaks.update(tool_peaks(other_tool, " (%s)" % other_name))
-    ours += tuple(name + " (%s)" % other_name for name in ours)
+    ours += tuple(name + " (%s)" % other_name for name in runs_of_a_tool)
 peaks.update({
     "git config --file": peak_kib(("listed.config", "git.config"),
         ["git", "config", "--file", "git.config", "PS-PROTECTED.PDLFilelist", "a.ps"]),
     "cp": peak_kib(("listed.config", "listed2.config"), ["cp", "listed2.config", "copy.config"]),
     "dd bs=128k": peak_kib(None, ["dd", "if=listed.config", "of=copy.config",
                                   "bs=128k", "status=none"]),
+    "read, hash, lines": peak_kib(None, [sys.argv[6], "listed.config"]),
     "cat": peak_kib(None, ["cat", "listed.config"]),
     "true": peak_kib(None, ["true"]),
 })

@@ -12,23 +12,23 @@
 # is timed in the same hyperfine runs, its rows marked "(COMMIT)".
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build() {  # SOURCE BUILD_DIR
+build() {  # SOURCE BUILD_DIR TARGET...
   cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DPDLRESCTL_BENCH=ON \
     -DPDLRESCTL_TESTS=OFF >/dev/null
-  cmake --build "$2" -j2 --target pdlresctl make_config >/dev/null
+  cmake --build "$2" -j2 --target "${@:3}" >/dev/null
 }
 beside=
 if [ "${1:-}" = --beside ]; then
   beside=$2
   shift 2
 fi
-build "$top" "$top/build-bench"
+build "$top" "$top/build-bench" pdlresctl make_config read_floor
 other_tool=
 if [ -n "$beside" ]; then
   other=$(mktemp -d)
   trap 'git -C "$top" worktree remove --force "$other/src"; rm -rf "$other"' EXIT
   git -C "$top" worktree add -q --detach "$other/src" "$beside"
-  build "$other/src" "$other/build"
+  build "$other/src" "$other/build" pdlresctl
   other_tool="$other/build/tools/pdlresctl/pdlresctl"
 fi
 sizes=${*:-3072 1048576 9437184}

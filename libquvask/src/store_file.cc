@@ -414,21 +414,29 @@ bool FileSource::Matches(uint64_t piece, const char* data, size_t n) const {
   return false;
 }
 
-bool FileSource::LoadPiece(uint64_t piece) const {
+bool FileSource::Cached(uint64_t from, uint64_t to) const {
+  return cached_ != kNone && from >= cached_ * kPiece &&
+         to <= cached_ * kPiece + cached_size_;
+}
+
+bool FileSource::LoadPieces(uint64_t first, uint64_t last) const {
   cached_ = kNone;
-  size_t n = static_cast<size_t>(PieceEnd(piece) - piece * kPiece);
-  if (!ReadFully(piece * kPiece, cache_, n) || !Matches(piece, cache_, n)) {
-    return false;
+  const uint64_t begin = first * kPiece;
+  size_t n = static_cast<size_t>(PieceEnd(last) - begin);
+  if (!ReadFully(begin, cache_, n)) return false;
+  for (uint64_t piece = first; piece <= last; ++piece) {
+    size_t at = static_cast<size_t>((piece - first) * kPiece);
+    if (!Matches(piece, cache_ + at, std::min(kPiece, n - at))) return false;
   }
-  cached_ = piece;
+  cached_ = first;
   cached_size_ = n;
   return true;
 }
 
 bool FileSource::CheckUpTo(uint64_t piece) const {
   for (; copied_to_ < piece; ++copied_to_) {
-    if (!(cached_ == copied_to_ && cached_size_ == kPiece) &&
-        !LoadPiece(copied_to_)) {
+    if (!Cached(copied_to_ * kPiece, PieceEnd(copied_to_)) &&
+        !LoadPieces(copied_to_, copied_to_)) {
       return false;
     }
   }
@@ -441,12 +449,8 @@ bool FileSource::Verified(uint64_t offset, char* buf, size_t n) const {
   for (uint64_t at = offset; at < end;) {
     const uint64_t piece = at / kPiece, begin = piece * kPiece;
     const uint64_t piece_end = PieceEnd(piece);
-    const uint64_t to = std::min(end, piece_end);
     char* out = buf + (at - offset);
-    if (cached_ == piece && to - begin <= cached_size_) {
-      std::memcpy(out, cache_ + (at - begin), static_cast<size_t>(to - at));
-      at = to;
-    } else if (at == begin && piece_end <= end) {
+    if (at == begin && piece_end <= end && !Cached(at, piece_end)) {
       // Whole pieces, straight into the caller's buffer: every piece up to
       // the last that ends within it.
       uint64_t last = piece_end;
@@ -462,11 +466,20 @@ bool FileSource::Verified(uint64_t offset, char* buf, size_t n) const {
         }
       }
       at = last;
-    } else {
-      if (!LoadPiece(piece)) return false;
-      std::memcpy(out, cache_ + (at - begin), static_cast<size_t>(to - at));
-      at = to;
+      continue;
     }
+    // A piece the read takes part of, and the next with it if the read
+    // goes on into it: a small read across a border is one read of both.
+    const uint64_t to = std::min(end, piece_end);
+    if (!Cached(at, to) &&
+        !LoadPieces(piece, end > piece_end && piece_end < PieceEnd(piece + 1)
+                               ? piece + 1
+                               : piece)) {
+      return false;
+    }
+    std::memcpy(out, cache_ + (at - cached_ * kPiece),
+                static_cast<size_t>(to - at));
+    at = to;
   }
   if (copying_) copied_to_ = std::max(copied_to_, (end - 1) / kPiece + 1);
   return true;

@@ -89,10 +89,10 @@ bool StillAsOpened(const LockedFile& file);
 // other read, after the open or of bytes it read before, reads each piece
 // it touches whole and compares its hash: a piece that differs fails the
 // read and every read after it.  So whatever is handed on was there at the
-// open.  The piece verified last is kept, which a run of small reads
-// within one piece, or one read ending where the next starts, reads once.
-// Memory: a hash of 8 bytes for every kPiece bytes of the file, and one
-// piece.
+// open.  The pieces compared last are kept, which a run of small reads
+// within them, or one read ending where the next starts, reads once.
+// Memory: a hash of 8 bytes for every kPiece bytes of the file, and two
+// pieces.
 class FileSource : public Source {
  public:
   static constexpr size_t kPiece = 4096;
@@ -127,7 +127,11 @@ class FileSource : public Source {
   // True if the n bytes of `piece` at `data` have its hash; if not, the
   // source differs from now on.
   bool Matches(uint64_t piece, const char* data, size_t n) const;
-  bool LoadPiece(uint64_t piece) const;  // into cache_, compared
+  // True if cache_ holds the bytes [from, to).
+  bool Cached(uint64_t from, uint64_t to) const;
+  // Reads the pieces first to last, at most two, into cache_ and compares
+  // them.
+  bool LoadPieces(uint64_t first, uint64_t last) const;
   bool CheckUpTo(uint64_t piece) const;  // the copy's pieces before `piece`
 
   const LockedFile* file_;
@@ -138,9 +142,9 @@ class FileSource : public Source {
   mutable bool differs_ = false;    // a piece read differed
   mutable bool copying_ = false;
   mutable uint64_t copied_to_ = 0;   // the copy has checked the pieces before
-  mutable uint64_t cached_ = kNone;  // the piece in cache_, compared
+  mutable uint64_t cached_ = kNone;  // the first piece in cache_, compared
   mutable size_t cached_size_ = 0;
-  mutable char cache_[kPiece];
+  mutable char cache_[2 * kPiece];
 };
 
 // Replaces the file with `config` written out, reading from `source`,
