@@ -367,9 +367,11 @@ const char* SkipPlainEntries(const char* line, const char* end,
     const size_t len = static_cast<size_t>(nl - line);
     const size_t eq = FindEquals(line, len);
     if (eq == len) break;
+    // The LF, neither blank nor a quote, ends both looks; a CR before it
+    // is a bare value's first byte, as the general way sees it too.
     const char* value = line + eq + 1;
-    while (value < nl && IsBlank(*value)) ++value;
-    if (value < nl && *value == '"') break;  // a CR before the LF is bare
+    while (IsBlank(*value)) ++value;
+    if (*value == '"') break;
     line = nl + 1;
     ++n;
   }
