@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -333,6 +334,13 @@ int RunTraced(const std::vector<std::string>& argv,
   args.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    // LeakSanitizer cannot work under ptrace: in a sanitized build the
+    // tool would fail at its exit for that alone.
+    std::string asan = "detect_leaks=0";
+    if (const char* options = std::getenv("ASAN_OPTIONS")) {
+      asan = std::string(options) + ":" + asan;
+    }
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(111);
     raise(SIGSTOP);
     execv(PDLRESCTL, args.data());
