@@ -334,9 +334,10 @@ Scan ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
       [](const char* line, const char*, size_t*) { return line; });
 }
 
-// True for the bytes a key may start with, past the line's first: all but
-// blanks, '#', ';', '[' and '='.  (LF and CR are none of those, and so are
-// taken too: the callers look at them first.)
+// True for the first bytes of a line that may be an entry whose key starts
+// the line: all but blanks, '#', ';', '[' and '='.  (A CR is taken: a line
+// of a CR alone has no '=', and one before a key is part of it, as the
+// general way sees it too.)
 struct KeyStarts {
   bool yes[256];
   constexpr KeyStarts() : yes() {
@@ -351,9 +352,8 @@ constexpr KeyStarts kKeyStarts;
 // Goes over the lines from `line` that the open's check passes at once
 // (those that most files are made of): an entry whose key starts the line
 // and whose value is bare.  Returns where the first other line, or the
-// unfinished last one, starts; adds the lines gone over to *number.  Its
-// own loop, with little to keep, costs a line about a third of the general
-// one's.
+// unfinished last one, starts; adds the lines gone over to *number.  A
+// loop of its own, which keeps little and calls nothing but memchr.
 const char* SkipPlainEntries(const char* line, const char* end,
                              size_t* number) {
   size_t n = 0;
