@@ -2,4 +2,4 @@
 # writes config.mk here; then make, make install (DESTDIR honoured),
 # make uninstall, make clean.  INSTALL.md says more.
 include config.mk
-include tools/pdlresctl/pdlresctl.mk
+include hostbuild/pdlresctl.mk

@@ -1,4 +1,4 @@
-# The CMake front end of tools/pdlresctl/probe.sh, the one place where the
+# The CMake front end of hostbuild/probe.sh, the one place where the
 # C compiler, the store's header and its library are checked (the shell
 # ./configure runs it too).  The script is run with CMake's own compilers
 # and the flags the build gives store_calls.c (CMAKE_C_FLAGS and the build
@@ -23,7 +23,8 @@
 #   PDLRESCTL_C_TYPEOF given (empty: none) stands for the compiler's typeof.
 include_guard(GLOBAL)
 
-set(_pdlresctl_probe_script ${CMAKE_CURRENT_LIST_DIR}/../tools/pdlresctl/probe.sh)
+set(_pdlresctl_probe_script ${CMAKE_CURRENT_LIST_DIR}/../hostbuild/probe.sh)
+set(_pdlresctl_tool_dir ${CMAKE_CURRENT_LIST_DIR}/../tools/pdlresctl)
 
 # Whether the C flags name a C mode of their own: then the build's does
 # not override it, and the probes judge that one.
@@ -92,7 +93,7 @@ function(pdlresctl_probe_store what)
   file(REMOVE_RECURSE ${probes})
   _pdlresctl_c_flags(cflags)
   _pdlresctl_link_flags(cxxflags ldflags)
-  set(args front=cmake out=${out} probes=${probes} log=${probes}/probes.log
+  set(args front=cmake tool=${_pdlresctl_tool_dir} out=${out} probes=${probes} log=${probes}/probes.log
     cache=${CMAKE_BINARY_DIR}/CMakeFiles/QuvaskProbe/compiler.cache
     "cc=${CMAKE_C_COMPILER} ${CMAKE_C_COMPILER_ARG1}" "cflags=${cflags}"
     "cxx=${CMAKE_CXX_COMPILER} ${CMAKE_CXX_COMPILER_ARG1}" "cxxflags=${cxxflags}"

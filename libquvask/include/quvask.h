@@ -266,7 +266,8 @@ extern "C" {
 #define QV_E_MALFORMED 2 /* file does not follow the format */
 #define QV_E_LOCK 3      /* lock not obtained in time */
 #define QV_E_NOMEM 4     /* out of memory */
-#define QV_E_COMMIT 5    /* commit failed; file unchanged (see QV_CloseFile) */
+#define QV_E_COMMIT 5    /* commit failed; the file as it was, but after a
+                            failed sync of its directory (QV_CloseFile) */
 #define QV_E_BADARG 6    /* NULL or invalid argument */
 #define QV_E_NOTFOUND 7  /* no such key in the section */
 #define QV_E_LINKED 8    /* the file has other hard links; not opened */

@@ -46,17 +46,15 @@ bool IsBlank(char c) {
          c == '\r';
 }
 
-// First place at or after `from` where kName stands as a whole name in the
-// list `text`: a name of its own, at the list's start or after a blank,
-// and at its end or before a blank.  NULL if there is none.  `from` is
-// `text` or the end of a name.  One look at each byte, with no call that
-// measures the rest of the text, so that a walk over every occurrence
-// takes time in proportion to the list.
-char* FindName(char* text, char* from) {
+// First place at or after `from` where kName stands as a whole name in a
+// list: a name of its own, at the list's start or after a blank, and at
+// its end or before a blank.  NULL if there is none.  `from` is the list's
+// start or the end of a name (a blank or the terminator), never the middle
+// of a name, so the walk below starts between names.  One look at each
+// byte, with no call that measures the rest of the text, so that a walk
+// over every occurrence takes time in proportion to the list.
+char* FindName(char* from) {
   char* p = from;
-  if (p != text && !IsBlank(p[-1])) {
-    while (*p != '\0' && !IsBlank(*p)) ++p;  // the rest of a name begun before
-  }
   for (;;) {
     while (IsBlank(*p)) ++p;
     if (*p == '\0') return NULL;
@@ -75,12 +73,12 @@ char* FindName(char* text, char* from) {
 // One pass, in time linear in the text however often the name stands in
 // it: the bytes between the names move left once, straight to their place
 // in the shortened text.  The look for the next name reads the text from
-// the byte before `rest` on, which no move has reached: each removal
-// leaves `out` a whole name's length further behind `rest`.
+// `rest` on, which no move has reached: each removal leaves `out` a whole
+// name's length further behind `rest`.
 bool RemoveName(char* text) {
   char* out = text;   // the end of the text kept so far
   char* rest = text;  // the first byte neither kept nor removed
-  for (char* p = FindName(text, rest); p; p = FindName(text, rest)) {
+  for (char* p = FindName(rest); p; p = FindName(rest)) {
     size_t kept = static_cast<size_t>(p - rest);
     std::memmove(out, rest, kept);
     out += kept;
@@ -110,7 +108,7 @@ bool EditSection(char* section, bool enable) {
     if (RemoveName(text)) {
       ok = PutList(section, pdl_store_encode(text));
     }
-  } else if (FindName(text, text) == NULL) {
+  } else if (FindName(text) == NULL) {
     // The old text, a space, the name and its terminator.
     size_t len = std::strlen(text);
     char* grown = static_cast<char*>(std::malloc(len + kNameLen + 2));

@@ -7,7 +7,7 @@
  *
  * The store's types are taken from its declarations, not from their names,
  * as the configure found them and wrote them into store_types.h
- * (tools/pdlresctl/probe.sh):
+ * (hostbuild/probe.sh):
  *   QUVASK_TYPEOF        the C compiler's typeof, if it has one: the handle
  *                        is what QV_OpenFile returns, the record what
  *                        QV_EncodeString returns a pointer to;

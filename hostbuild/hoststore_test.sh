@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # pdlresctl built against print server stores whose headers differ from the
-# bundled one (tools/pdlresctl/hoststore/), installed with DESTDIR and run
+# bundled one (hostbuild/stores/), installed with DESTDIR and run
 # from the staged install on a scratch /opt: exact standard error, exit
 # status, the whole configuration file, the store calls in their order, and
 # the installed program's headers (no executable stack, no text
@@ -91,7 +91,7 @@ if [ "$front" = configure ]; then
   stores=$HOSTSTORE_STORES
 else
 {
-  cmake -S "$src/tools/pdlresctl/hoststore" -B "$work/store-build" \
+  cmake -S "$src/hostbuild/stores" -B "$work/store-build" \
     --no-warn-unused-cli "${store_args[@]}" &&
     cmake --build "$work/store-build" -j2 &&
     cmake --install "$work/store-build" --prefix "$stores"
@@ -99,7 +99,7 @@ else
 if [ -z "$toolchain" ] && [ ${#store_args[@]} -gt 0 ] &&
     [ "$(command -v "$cc" | xargs readlink -f)" != "$(command -v cc | xargs readlink -f)" ]; then
   {
-    cmake -S "$src/tools/pdlresctl/hoststore" -B "$work/store-build-cc" &&
+    cmake -S "$src/hostbuild/stores" -B "$work/store-build-cc" &&
       cmake --build "$work/store-build-cc" -j2 --target "${layout_stores[@]}" &&
       for variant in "${layout_stores[@]}"; do
         rm -f "$stores/$variant/lib/"libquvask* &&
@@ -779,7 +779,7 @@ bad_setups() {
     if "$foreign" -c -I"$other/include" -DSTORE_NAME='"foreign"' -DSTORE_HANDLE=CfgHandle \
         -DSTORE_RECORD=CfgRecord -DSTORE_STATUS=int -DSTORE_TEXT=rec_text \
         -DSTORE_RESULT=int -DSTORE_CTEXT=char \
-        "$src/tools/pdlresctl/hoststore/store.c" -o "$other/store.o" &&
+        "$src/hostbuild/stores/store.c" -o "$other/store.o" &&
         ar rc "$other/lib/libquvask.a" "$other/store.o"; then
       tool=$work/tool-foreign
       refused "a static store for another machine ($foreign)" \

@@ -5,6 +5,7 @@
 # directory make runs in.
 
 TOOL = $(srcdir)/tools/pdlresctl
+HOSTBUILD = $(srcdir)/hostbuild
 
 all: pdlresctl pdlresctl.1
 
@@ -25,8 +26,8 @@ store_calls.o: $(TOOL)/store_calls.c $(TOOL)/store_calls.h store_types.h store_i
 
 # The host store's man page: the bundled store's blocks and the source's
 # comments dropped.
-pdlresctl.1: $(TOOL)/pdlresctl.1.in
-	awk -f $(TOOL)/man_page.awk variant=host-store $(TOOL)/pdlresctl.1.in >pdlresctl.1.new
+pdlresctl.1: $(TOOL)/pdlresctl.1.in $(HOSTBUILD)/man_page.awk
+	awk -f $(HOSTBUILD)/man_page.awk variant=host-store $(TOOL)/pdlresctl.1.in >pdlresctl.1.new
 	mv pdlresctl.1.new pdlresctl.1
 
 install: pdlresctl pdlresctl.1
