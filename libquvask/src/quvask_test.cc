@@ -151,6 +151,25 @@ class StoreTest : public ::testing::Test {
   // True if setfacl is installed: the ACL rows need it.
   static bool HaveSetfacl() { return Sh("command -v setfacl >/dev/null"); }
 
+  // Moves the test's directory to the tmpfs in /dev/shm, where a write
+  // through a shared mapping to a page written through it before moves
+  // neither time stamp; false if there is none.
+  bool WorkOnShm() {
+    char tmpl[] = "/dev/shm/quvask_test.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return false;
+    fs::remove_all(dir_);
+    dir_ = tmpl;
+    path_ = dir_ + "/server.config";
+    return true;
+  }
+
+  static bool SameTimes(const struct stat& a, const struct stat& b) {
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+
   static constexpr const char* kLockName = ".server.config.lock";
 
   static constexpr const char* kText = "# site\n[S]\nk = old\n";
@@ -592,11 +611,7 @@ TEST_F(StoreTest, AChangeThatMovesNoTimeStampStillFailsTheCommit) {
   // On tmpfs a write through a shared mapping to a page written through it
   // before moves neither the modification nor the change time: only the
   // bytes tell.
-  char tmpl[] = "/dev/shm/quvask_test.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm to work in";
-  fs::remove_all(dir_);
-  dir_ = tmpl;
-  path_ = dir_ + "/server.config";
+  if (!WorkOnShm()) GTEST_SKIP() << "no /dev/shm to work in";
   // Lines of their own after the section, a partial word at the end.
   std::string text = kText;
   for (int i = 0; text.size() < 20000; ++i) {
@@ -630,10 +645,7 @@ TEST_F(StoreTest, AChangeThatMovesNoTimeStampStillFailsTheCommit) {
     ASSERT_TRUE(other.Change()) << c.name;
     ASSERT_EQ(stat(path_.c_str(), &after), 0);
     ASSERT_EQ(ReadFile(path_), theirs) << c.name;
-    if (after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
-        after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
-        after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+    if (!SameTimes(after, before)) {
       QV_CloseFile(h, nullptr);
       GTEST_SKIP() << c.name << ": a write through a mapping moved the "
                    << "time stamps here, which the store sees";
@@ -652,11 +664,7 @@ TEST_F(StoreTest, AChangeUndoneBeforeTheCloseIsNeverCommittedOver) {
   // then reads the bytes the open read, so only a check of what the get
   // read shows it.  Writes through shared mappings on tmpfs, whose pages
   // were written before the open, move no time stamp.
-  char tmpl[] = "/dev/shm/quvask_test.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm to work in";
-  fs::remove_all(dir_);
-  dir_ = tmpl;
-  path_ = dir_ + "/server.config";
+  if (!WorkOnShm()) GTEST_SKIP() << "no /dev/shm to work in";
   const std::string list = "PDLFilelist = a.ps RizErer.ps b.ps\n";
   const std::string other =
       "Comment = \"" + std::string(list.size() - 13, 'c') + "\"\n";
@@ -693,10 +701,7 @@ TEST_F(StoreTest, AChangeUndoneBeforeTheCloseIsNeverCommittedOver) {
       if (swapped) {
         ASSERT_TRUE(swapper.Change()) << what;
         ASSERT_EQ(stat(path_.c_str(), &after), 0);
-        if (after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
-            after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-            after.st_ctim.tv_nsec != before.st_ctim.tv_nsec ||
-            after.st_ctim.tv_sec != before.st_ctim.tv_sec) {
+        if (!SameTimes(after, before)) {
           QV_CloseFile(h, nullptr);
           GTEST_SKIP() << what << ": a write through a mapping moved the "
                        << "time stamps here, which the store sees";
