@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process comparison of pdlresctl (disable and enable, each with a
 # commit, and disable with nothing to change) with `git config --file`
-# setting the same key, with `cp` and `cat` of the same file and with
+# setting the same key, with `cp` and `cat` of the same file, with
+# read_floor (it reads the file, hashes it and finds its lines) and with
 # `true`, a process that does nothing, on generated configurations on one
 # tmpfs, in a private mount namespace (pdlresctl's paths are fixed under
 # /opt/TAVkos).  Prints times, ratios and peak memory.  Needs root,
