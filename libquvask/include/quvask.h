@@ -162,13 +162,17 @@
  *  the file's size, modification time or change time differ, or the bytes
  *  that the commit copied are not those that the open read and checked.
  *  The name, size and times are checked before the new file is written and
- *  again after it is synced, just before the rename.  Not seen: a change
- *  that leaves size and both times as they were and comes after the copy
- *  read those bytes (a write through a shared memory mapping whose time
- *  stamps are not yet updated cannot be seen without reading the file
- *  again; a change within one tick of the file system's clock after
- *  another write), and a change in the moment between the last check and
- *  the rename.
+ *  again after it is synced, just before the rename.  Every read of the
+ *  file after the open's first (a get's, a put's, the copy's) is compared,
+ *  4 KiB piece by piece, with what the open read; a difference fails it
+ *  and the handle (QV_E_NOFILE), so a change undone before the close fails
+ *  the close if any read saw it.  Not seen: a change that leaves size and
+ *  both times as they were and comes after the copy read those bytes (a
+ *  write through a shared memory mapping whose time stamps are not yet
+ *  updated cannot be seen without reading the file again; a change within
+ *  one tick of the file system's clock after another write), one undone
+ *  before any read saw it, and a change in the moment between the last
+ *  check and the rename.
 
  * Value records
  *  - QV_GetValue fills a QV_Value that the caller provides.  Its text is a
@@ -183,8 +187,9 @@
  * Memory
  *  The file is read in pieces of 128 KiB and never held whole: a read
  *  holds at most one piece or the longest line (a get: that line and the
- *  value it hands out).  A handle keeps the values put and an index of the
- *  section headers: per header, one byte of hash of its name and its
+ *  value it hands out).  A handle keeps the values put, a hash of 8 bytes
+ *  for every 4 KiB of the file (what later reads are compared with) and
+ *  an index of the section headers: per header, one byte of hash of its name and its
  *  distance from the header before it, 7 bits a byte.  So a header costs 2
  *  bytes within 127 bytes of the one before, 3 within 16 KiB, 4 within
  *  2 MiB, 5 within 256 MiB, at most 11; the index grows in chunks of

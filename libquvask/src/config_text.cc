@@ -115,6 +115,15 @@ Line Classify(std::string_view content) {
   return line;
 }
 
+// The first '=' in s[0, n), or n.  memchr, which looks at many bytes a
+// step, finds it in fewer instructions than a loop does, even in a key of
+// ten bytes.
+size_t FindEquals(const char* s, size_t n) {
+  const void* eq = std::memchr(s, '=', n);
+  return eq != nullptr ? static_cast<size_t>(static_cast<const char*>(eq) - s)
+                       : n;
+}
+
 // What the open's check of every line needs of it: its kind, and a
 // section's name in *section.  The same verdict as Classify, which it
 // leaves the rarer lines to; an entry with a bare value, which most lines
@@ -128,10 +137,7 @@ Kind Check(std::string_view content, std::string_view* section) {
   if (i == n) return Kind::kBlank;
   if (s[i] == '#' || s[i] == ';') return Kind::kComment;
   if (s[i] != '[') {
-    // memchr, which looks at many bytes a step, finds the '=' in fewer
-    // instructions than a loop does, even in a key of ten bytes.
-    const void* at = std::memchr(s + i, '=', n - i);
-    size_t eq = at != nullptr ? static_cast<const char*>(at) - s : n;
+    size_t eq = i + FindEquals(s + i, n - i);
     if (eq == n || eq == i) return Kind::kBad;  // no '=', or no key
     size_t value = eq + 1;
     while (value < n && IsBlank(s[value])) ++value;
@@ -243,9 +249,13 @@ Scan FindLineEnd(const Source& src, uint64_t from, uint64_t to, uint64_t* end) {
 // window is looked through for its end first, and then read whole into a
 // window of its size; one longer than kLongestLine throws std::bad_alloc
 // once that much of it has been looked through.
-template <typename F>
+// skip(line, end, &number), called at each line's start with the bytes
+// read past it, may go over lines that need no call of f: it returns where
+// the first line it did not go over starts, having added the lines it did
+// to the number.
+template <typename F, typename S>
 Scan ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
-                 size_t* nul_line = nullptr) {
+                 size_t* nul_line, S skip) {
   Window buf(static_cast<size_t>(std::min<uint64_t>(kChunk, to - from)));
   uint64_t buf_at = from;  // buf holds source[buf_at, buf_at + buf.size())
   bool nul = false;        // buf ends at a NUL byte
@@ -253,6 +263,10 @@ Scan ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
   size_t unseen = 0;       // where the search for its end goes on
   for (size_t number = 1;;) {
     const char* data = buf.data();
+    if (unseen == line) {
+      line = unseen = static_cast<size_t>(
+          skip(data + line, data + buf.size(), &number) - data);
+    }
     const void* nl = buf.size() > unseen
                          ? std::memchr(data + unseen, '\n', buf.size() - unseen)
                          : nullptr;
@@ -310,6 +324,59 @@ Scan ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
       nul = true;
     }
   }
+}
+
+template <typename F>
+Scan ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
+                 size_t* nul_line = nullptr) {
+  return ForEachLine(
+      src, from, to, f, nul_line,
+      [](const char* line, const char*, size_t*) { return line; });
+}
+
+// True for the first bytes of a line that may be an entry whose key starts
+// the line: all but blanks, '#', ';', '[' and '='.  (A CR is taken: a line
+// of a CR alone has no '=', and one before a key is part of it, as the
+// general way sees it too.)
+struct KeyStarts {
+  bool yes[256];
+  constexpr KeyStarts() : yes() {
+    for (int c = 0; c < 256; ++c) {
+      yes[c] =
+          c != ' ' && c != '\t' && c != '#' && c != ';' && c != '[' && c != '=';
+    }
+  }
+};
+constexpr KeyStarts kKeyStarts;
+
+// Goes over the lines from `line` that the open's check passes at once
+// (those that most files are made of): an entry whose key starts the line
+// and whose value is bare.  Returns where the first other line, or the
+// unfinished last one, starts; adds the lines gone over to *number.  A
+// loop of its own, which keeps little and calls nothing but memchr.
+const char* SkipPlainEntries(const char* line, const char* end,
+                             size_t* number) {
+  size_t n = 0;
+  for (;;) {
+    const void* lf = std::memchr(line, '\n', static_cast<size_t>(end - line));
+    if (lf == nullptr) break;
+    const char* nl = static_cast<const char*>(lf);
+    if (line == nl || !kKeyStarts.yes[static_cast<unsigned char>(*line)]) {
+      break;
+    }
+    const size_t len = static_cast<size_t>(nl - line);
+    const size_t eq = FindEquals(line, len);
+    if (eq == len) break;
+    // The LF, neither blank nor a quote, ends both looks; a CR before it
+    // is a bare value's first byte, as the general way sees it too.
+    const char* value = line + eq + 1;
+    while (IsBlank(*value)) ++value;
+    if (*value == '"') break;
+    line = nl + 1;
+    ++n;
+  }
+  *number += n;
+  return line;
 }
 
 // Decodes `stored`, well formed, into `out`, which has room for
@@ -449,8 +516,14 @@ bool DecodeValue(std::string_view stored, HeapText* text) {
 }
 
 bool IsWritableSection(std::string_view name) {
-  static constexpr std::string_view kNever("[]\r\n\0", 5);
-  return !name.empty() && name.find_first_of(kNever) == name.npos;
+  // The open checks every header's name here: one test of each byte, where
+  // find_first_of searches the five for each.
+  for (char c : name) {
+    if (c == '[' || c == ']' || c == '\r' || c == '\n' || c == '\0') {
+      return false;
+    }
+  }
+  return !name.empty();
 }
 
 bool IsWritableKey(std::string_view name) {
@@ -557,7 +630,10 @@ ConfigText::Parsed ConfigText::Parse(const Source* source, ConfigText* out,
         }
         return true;
       },
-      &bad);
+      &bad,
+      [&](const char* line, const char* end, size_t* number) {
+        return in_section ? SkipPlainEntries(line, end, number) : line;
+      });
   if (scan == Scan::kUnreadable) return Parsed::kUnreadable;
   if (bad != 0) {
     *error_line = bad;
@@ -833,9 +909,12 @@ bool ConfigText::Write(Sink* sink) const {
       last = s.back();
     }
   };
+  // Read in pieces that start at multiples of kChunk, after an edit too,
+  // so that each falls on whole pieces of a source that reads in pieces.
   auto copy_to = [&](uint64_t to) {
     while (ok && pos < to) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, to - pos));
+      size_t n = static_cast<size_t>(
+          std::min<uint64_t>(kChunk - pos % kChunk, to - pos));
       ok = ReadExactly(*source_, pos, buf.get(), n);
       emit(std::string_view(buf.get(), n));
       pos += n;

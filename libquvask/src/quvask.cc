@@ -56,7 +56,7 @@ int32_t OpenInto(const char* path, QV_File* f) {
   int32_t code = quvask::OpenLocked(path, &f->file);
   if (code != QV_OK) return code;
   size_t line = 0;
-  f->source.BeginChecksum();
+  f->source.BeginHashing();
   switch (quvask::ConfigText::Parse(&f->source, &f->config, &line)) {
     case quvask::ConfigText::Parsed::kOk:
       break;
@@ -66,7 +66,7 @@ int32_t OpenInto(const char* path, QV_File* f) {
     case quvask::ConfigText::Parsed::kUnreadable:
       return QV_E_NOFILE;
   }
-  return f->source.EndChecksum(&f->file.opened) ? QV_OK : QV_E_NOFILE;
+  return f->source.EndHashing() ? QV_OK : QV_E_NOFILE;
 }
 
 }  // namespace

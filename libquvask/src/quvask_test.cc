@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include "store_file.h"
 #include "sys.h"
 #include "testing/file_contents.h"
+#include "testing/scratch_opt.h"
 
 namespace {
 
@@ -148,6 +150,25 @@ class StoreTest : public ::testing::Test {
 
   // True if setfacl is installed: the ACL rows need it.
   static bool HaveSetfacl() { return Sh("command -v setfacl >/dev/null"); }
+
+  // Moves the test's directory to the tmpfs in /dev/shm, where a write
+  // through a shared mapping to a page written through it before moves
+  // neither time stamp; false if there is none.
+  bool WorkOnShm() {
+    char tmpl[] = "/dev/shm/quvask_test.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return false;
+    fs::remove_all(dir_);
+    dir_ = tmpl;
+    path_ = dir_ + "/server.config";
+    return true;
+  }
+
+  static bool SameTimes(const struct stat& a, const struct stat& b) {
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
 
   static constexpr const char* kLockName = ".server.config.lock";
 
@@ -590,11 +611,7 @@ TEST_F(StoreTest, AChangeThatMovesNoTimeStampStillFailsTheCommit) {
   // On tmpfs a write through a shared mapping to a page written through it
   // before moves neither the modification nor the change time: only the
   // bytes tell.
-  char tmpl[] = "/dev/shm/quvask_test.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm to work in";
-  fs::remove_all(dir_);
-  dir_ = tmpl;
-  path_ = dir_ + "/server.config";
+  if (!WorkOnShm()) GTEST_SKIP() << "no /dev/shm to work in";
   // Lines of their own after the section, a partial word at the end.
   std::string text = kText;
   for (int i = 0; text.size() < 20000; ++i) {
@@ -624,23 +641,178 @@ TEST_F(StoreTest, AChangeThatMovesNoTimeStampStillFailsTheCommit) {
     struct stat before, after;
     ASSERT_EQ(stat(path_.c_str(), &before), 0);
     QV_Handle h = Open(path_);
+    Put(h, "k", "new");  // before the change, which only the copy then reads
     ASSERT_TRUE(other.Change()) << c.name;
     ASSERT_EQ(stat(path_.c_str(), &after), 0);
     ASSERT_EQ(ReadFile(path_), theirs) << c.name;
-    if (after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
-        after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
-        after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+    if (!SameTimes(after, before)) {
       QV_CloseFile(h, nullptr);
       GTEST_SKIP() << c.name << ": a write through a mapping moved the "
                    << "time stamps here, which the store sees";
     }
-    Put(h, "k", "new");
     int32_t status = -1;
     EXPECT_FALSE(QV_CloseFile(h, &status)) << c.name;
     EXPECT_EQ(status, QV_E_COMMIT) << c.name;
     EXPECT_EQ(ReadFile(path_), theirs) << c.name;
     EXPECT_TRUE(Strays().empty()) << c.name;
+  }
+}
+
+TEST_F(StoreTest, AChangeUndoneBeforeTheCloseIsNeverCommittedOver) {
+  // Another program swaps the list's line with the next, of the same
+  // length, after the open, and swaps them back before the close: the copy
+  // then reads the bytes the open read, so only a check of what the get
+  // read shows it.  Writes through shared mappings on tmpfs, whose pages
+  // were written before the open, move no time stamp.
+  if (!WorkOnShm()) GTEST_SKIP() << "no /dev/shm to work in";
+  const std::string list = "PDLFilelist = a.ps RizErer.ps b.ps\n";
+  const std::string other =
+      "Comment = \"" + std::string(list.size() - 13, 'c') + "\"\n";
+  ASSERT_EQ(other.size(), list.size());
+  // Where the list's line starts: in the first piece the open hashes, far
+  // past the first piece the parse reads (128 KiB), and across the border
+  // of two hashed pieces, far on.
+  for (size_t list_at : {size_t{40}, size_t{300000}, size_t{1048576 - 10}}) {
+    std::string text = "[GENERAL]\n";
+    while (text.size() + 37 < list_at) {  // room for a comment and a header
+      text += "# filler " + std::to_string(text.size()) + "\n";
+    }
+    text += std::string(list_at - 16 - text.size(), '#') + "\n";
+    text += "[PS-PROTECTED]\n";
+    ASSERT_EQ(text.size(), list_at);
+    text += list + other + "[PS-UNPROTECTED]\nPDLFilelist = c.ps\n";
+    const size_t other_at = list_at + list.size();
+    MappingWriter::Bytes swap, back;
+    for (size_t i = 0; i < list.size(); ++i) {
+      swap.push_back({list_at + i, other[i]});
+      swap.push_back({other_at + i, list[i]});
+      back.push_back({list_at + i, list[i]});
+      back.push_back({other_at + i, other[i]});
+    }
+    for (bool swapped : {false, true}) {
+      std::string what = "list at " + std::to_string(list_at) +
+                         (swapped ? ", swapped and back" : ", untouched");
+      WriteFile(path_, text);
+      MappingWriter swapper(path_, swap), restorer(path_, back);
+      ASSERT_TRUE(swapper.ready() && restorer.ready()) << what;
+      struct stat before, after;
+      ASSERT_EQ(stat(path_.c_str(), &before), 0);
+      QV_Handle h = Open(path_);
+      if (swapped) {
+        ASSERT_TRUE(swapper.Change()) << what;
+        ASSERT_EQ(stat(path_.c_str(), &after), 0);
+        if (!SameTimes(after, before)) {
+          QV_CloseFile(h, nullptr);
+          GTEST_SKIP() << what << ": a write through a mapping moved the "
+                       << "time stamps here, which the store sees";
+        }
+      }
+      // The tool's disable: the name cut out of the list, which is put.
+      QV_Value v;
+      int32_t status = -1;
+      bool got = QV_GetValue(h, "PS-PROTECTED", "PDLFilelist", &v, &status);
+      if (got) {
+        std::string cut = v.text;
+        EXPECT_EQ(cut, "a.ps RizErer.ps b.ps") << what;
+        if (cut.find("RizErer.ps") != cut.npos) {
+          cut.erase(cut.find("RizErer.ps"), 10);
+        }
+        QV_FreeVal(&v, nullptr);
+        QV_PutValue(h, "PS-PROTECTED", "PDLFilelist",
+                    QV_EncodeString(cut.c_str(), nullptr), &status);
+      }
+      if (swapped) {
+        ASSERT_TRUE(restorer.Change()) << what;
+      }
+      bool closed = QV_CloseFile(h, &status);
+      if (swapped) {
+        EXPECT_FALSE(got) << what << ": the get read the swapped lines";
+        EXPECT_FALSE(closed) << what;
+        EXPECT_EQ(status, QV_E_NOFILE) << what;
+        EXPECT_EQ(ReadFile(path_), text) << what;
+      } else {
+        EXPECT_TRUE(closed) << what << ": " << QV_StatusText(status);
+        std::string edited = text;
+        edited.replace(list_at, list.size(), "PDLFilelist = a.ps  b.ps\n");
+        EXPECT_EQ(ReadFile(path_), edited) << what;
+      }
+      EXPECT_TRUE(Strays().empty()) << what;
+    }
+  }
+}
+
+// The file as another program changes it while the open reads it: the
+// bytes at g_quote_at read as a closing quote once they have been read
+// before.
+uint64_t g_quote_at = 0;
+uint64_t g_read_to = 0;  // the end of the furthest read so far
+ssize_t QuoteOnSecondRead(int fd, void* buf, size_t n, off_t offset) {
+  ssize_t got = quvask::RealSys().pread(fd, buf, n, offset);
+  uint64_t at = static_cast<uint64_t>(offset);
+  if (got > 0 && at <= g_quote_at && g_quote_at < at + got &&
+      g_quote_at < g_read_to) {
+    static_cast<char*>(buf)[g_quote_at - at] = '"';
+  }
+  if (got > 0) g_read_to = std::max(g_read_to, at + got);
+  return got;
+}
+
+TEST_F(StoreTest, BytesTheOpenReadsAgainAreTheBytesItHashed) {
+  // A line longer than the parse's piece is looked through for its end and
+  // then read again, whole: an unterminated quote the first read saw is
+  // refused, and not taken for what the second read saw.
+  std::string text = "[S]\nk = \"" + std::string(300000, 'x') + "\n";
+  WriteFile(path_, text);
+  g_quote_at = text.size() - 2;
+  g_read_to = 0;
+  quvask::sys().pread = QuoteOnSecondRead;
+  int32_t status = -1;
+  QV_Handle h = QV_OpenFile("", path_.c_str(), &status);
+  if (h != nullptr) {
+    Put(h, "added", "1");
+    QV_CloseFile(h, nullptr);
+  }
+  EXPECT_EQ(h, nullptr) << "opened a file whose line it checked only as "
+                        << "read again";
+  EXPECT_EQ(status, QV_E_NOFILE);
+  EXPECT_EQ(ReadFile(path_), text);
+}
+
+TEST_F(StoreTest, ADirectoryCoveredAfterTheOpenIsNotWrittenThrough) {
+  // After the open another file system is mounted over the configuration's
+  // directory, holding a file of that name with the same inode number (on
+  // a tmpfs of its own, numbers count up from the same start): the path
+  // names another file, which only the device tells.
+  std::string why;
+  if (!pdltest::EnterPrivateMounts(&why)) GTEST_SKIP() << why;
+  ASSERT_EQ(mount("qv-below", dir_.c_str(), "tmpfs", 0, "mode=0755"), 0);
+  WriteFile(path_, kText);
+  struct stat below, above{};
+  ASSERT_EQ(stat(path_.c_str(), &below), 0);
+  QV_Handle h = Open(path_);
+  ASSERT_EQ(mount("qv-above", dir_.c_str(), "tmpfs", 0, "mode=0755"), 0);
+  const std::string theirs = "[S]\nk = theirs\n";
+  while (above.st_ino < below.st_ino) {
+    fs::remove(path_);
+    WriteFile(path_, theirs);
+    ASSERT_EQ(stat(path_.c_str(), &above), 0);
+  }
+  if (above.st_ino == below.st_ino) {
+    int32_t status = -1;
+    QV_Value* v = QV_EncodeString("new", nullptr);
+    bool put = QV_PutValue(h, "S", "k", v, &status);
+    if (!put) QV_FreeVal(v, nullptr);
+    bool closed = QV_CloseFile(h, &status);
+    EXPECT_FALSE(put && closed) << "committed into the covered directory";
+    EXPECT_EQ(ReadFile(path_), theirs);
+  } else {
+    QV_CloseFile(h, nullptr);
+  }
+  ASSERT_EQ(umount(dir_.c_str()), 0);
+  EXPECT_EQ(ReadFile(path_), kText);
+  ASSERT_EQ(umount(dir_.c_str()), 0);
+  if (above.st_ino != below.st_ino) {
+    GTEST_SKIP() << "no file above took the inode number " << below.st_ino;
   }
 }
 

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -223,6 +225,15 @@ uint64_t MergeLane(uint64_t hash, uint64_t lane) {
   return (hash ^ Round(0, lane)) * kPrime1 + kPrime4;
 }
 
+// One stripe of 32 bytes, a word into each lane.
+void AddStripe(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t& d,
+               const unsigned char* p) {
+  a = Round(a, Read64(p));
+  b = Round(b, Read64(p + 8));
+  c = Round(c, Read64(p + 16));
+  d = Round(d, Read64(p + 24));
+}
+
 }  // namespace
 
 Checksum::Checksum() : lanes_{kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1} {}
@@ -244,16 +255,10 @@ void Checksum::Add(const char* bytes, size_t n) {
     std::memcpy(stripe_ + filled, data, take);
     data += take;
     n -= take;
-    a = Round(a, Read64(stripe_));
-    b = Round(b, Read64(stripe_ + 8));
-    c = Round(c, Read64(stripe_ + 16));
-    d = Round(d, Read64(stripe_ + 24));
+    AddStripe(a, b, c, d, stripe_);
   }
   for (; n >= kStripe; data += kStripe, n -= kStripe) {
-    a = Round(a, Read64(data));
-    b = Round(b, Read64(data + 8));
-    c = Round(c, Read64(data + 16));
-    d = Round(d, Read64(data + 24));
+    AddStripe(a, b, c, d, data);
   }
   lanes_[0] = a;
   lanes_[1] = b;
@@ -330,44 +335,184 @@ uint64_t FileSource::size() const {
   return static_cast<uint64_t>(file_->st.st_size);
 }
 
-ssize_t FileSource::ReadAt(uint64_t offset, char* buf, size_t n) const {
-  if (summing_ && offset > summed_to_ && !SumUpTo(offset)) return -1;
-  ssize_t got = NoIntr([&] {
-    return sys().pread(file_->fd, buf, n, static_cast<off_t>(offset));
-  });
-  if (summing_ && got > 0 && offset + got > summed_to_) {
-    size_t seen = static_cast<size_t>(summed_to_ - offset);
-    sum_.Add(buf + seen, static_cast<size_t>(got) - seen);
-    summed_to_ = offset + got;
-  }
-  return got;
-}
-
-bool FileSource::SumUpTo(uint64_t offset) const {
-  char buf[4096];
-  while (summed_to_ < offset) {
-    size_t n = static_cast<size_t>(
-        std::min<uint64_t>(sizeof buf, offset - summed_to_));
+// Reads exactly n bytes of the file at `offset`; false on an error or an
+// early end.
+bool FileSource::ReadFully(uint64_t offset, char* buf, size_t n) const {
+  while (n > 0) {
     ssize_t got = NoIntr([&] {
-      return sys().pread(file_->fd, buf, n, static_cast<off_t>(summed_to_));
+      return sys().pread(file_->fd, buf, n, static_cast<off_t>(offset));
     });
     if (got <= 0) return false;
-    sum_.Add(buf, static_cast<size_t>(got));
-    summed_to_ += got;
+    buf += got;
+    offset += static_cast<uint64_t>(got);
+    n -= static_cast<size_t>(got);
   }
   return true;
 }
 
-void FileSource::BeginChecksum() {
-  summing_ = true;
-  summed_to_ = 0;
-  sum_ = Checksum();
+ssize_t FileSource::ReadAt(uint64_t offset, char* buf, size_t n) const {
+  if (differs_) return -1;
+  if (offset >= size()) return 0;
+  n = static_cast<size_t>(std::min<uint64_t>(n, size() - offset));
+  // What the open's pass has not read yet is read and hashed; the rest is
+  // compared.
+  size_t seen = n;
+  if (hashing_) {
+    seen =
+        offset >= hashed_to_
+            ? 0
+            : static_cast<size_t>(std::min<uint64_t>(n, hashed_to_ - offset));
+  }
+  if (seen > 0 && !Verified(offset, buf, seen)) return -1;
+  if (seen < n && !Fresh(offset + seen, buf + seen, n - seen)) return -1;
+  return static_cast<ssize_t>(n);
 }
 
-bool FileSource::EndChecksum(Checksum* sum) {
-  bool ok = SumUpTo(size());
-  summing_ = false;
-  *sum = sum_;
+bool FileSource::Fresh(uint64_t offset, char* buf, size_t n) const {
+  if (!HashUpTo(offset) || !ReadFully(offset, buf, n)) return false;
+  Hash(buf, n);
+  return true;
+}
+
+void FileSource::Hash(const char* data, size_t n) const {
+  while (n > 0) {
+    size_t take = static_cast<size_t>(
+        std::min<uint64_t>(n, kPiece - hashed_to_ % kPiece));
+    piece_.Add(data, take);
+    data += take;
+    n -= take;
+    hashed_to_ += take;
+    if (hashed_to_ % kPiece == 0) {
+      sums_[hashed_to_ / kPiece - 1] = piece_.Digest();
+      piece_ = Checksum();
+    }
+  }
+}
+
+bool FileSource::HashUpTo(uint64_t offset) const {
+  cached_ = kNone;  // cache_ holds bytes not yet compared
+  while (hashed_to_ < offset) {
+    size_t n = static_cast<size_t>(
+        std::min<uint64_t>(kPiece - hashed_to_ % kPiece, offset - hashed_to_));
+    if (!ReadFully(hashed_to_, cache_, n)) return false;
+    Hash(cache_, n);
+  }
+  return true;
+}
+
+uint64_t FileSource::PieceEnd(uint64_t piece) const {
+  return std::min((piece + 1) * kPiece, hashing_ ? hashed_to_ : size());
+}
+
+bool FileSource::Matches(uint64_t piece, const char* data, size_t n) const {
+  Checksum sum;
+  sum.Add(data, n);
+  // The piece the open's pass is in has only its hash so far.
+  bool current = hashing_ && piece == hashed_to_ / kPiece;
+  if (sum.Digest() == (current ? piece_.Digest() : sums_[piece])) return true;
+  differs_ = true;
+  return false;
+}
+
+bool FileSource::Cached(uint64_t from, uint64_t to) const {
+  return cached_ != kNone && from >= cached_ * kPiece &&
+         to <= cached_ * kPiece + cached_size_;
+}
+
+bool FileSource::LoadPieces(uint64_t first, uint64_t last) const {
+  cached_ = kNone;
+  const uint64_t begin = first * kPiece;
+  size_t n = static_cast<size_t>(PieceEnd(last) - begin);
+  if (!ReadFully(begin, cache_, n)) return false;
+  for (uint64_t piece = first; piece <= last; ++piece) {
+    size_t at = static_cast<size_t>((piece - first) * kPiece);
+    if (!Matches(piece, cache_ + at, std::min(kPiece, n - at))) return false;
+  }
+  cached_ = first;
+  cached_size_ = n;
+  return true;
+}
+
+bool FileSource::CheckUpTo(uint64_t piece) const {
+  for (; copied_to_ < piece; ++copied_to_) {
+    if (!Cached(copied_to_ * kPiece, PieceEnd(copied_to_)) &&
+        !LoadPieces(copied_to_, copied_to_)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FileSource::Verified(uint64_t offset, char* buf, size_t n) const {
+  const uint64_t end = offset + n;
+  if (copying_ && !CheckUpTo(offset / kPiece)) return false;
+  for (uint64_t at = offset; at < end;) {
+    const uint64_t piece = at / kPiece, begin = piece * kPiece;
+    const uint64_t piece_end = PieceEnd(piece);
+    char* out = buf + (at - offset);
+    if (at == begin && piece_end <= end && !Cached(at, piece_end)) {
+      // Whole pieces, straight into the caller's buffer: every piece up to
+      // the last that ends within it.
+      uint64_t last = piece_end;
+      while (last < end && PieceEnd(last / kPiece) <= end) {
+        last = PieceEnd(last / kPiece);
+      }
+      if (!ReadFully(at, out, static_cast<size_t>(last - at))) return false;
+      for (uint64_t p = at; p < last; p += kPiece) {
+        if (!Matches(
+                p / kPiece, buf + (p - offset),
+                static_cast<size_t>(std::min<uint64_t>(kPiece, last - p)))) {
+          return false;
+        }
+      }
+      at = last;
+      continue;
+    }
+    // A piece the read takes part of, and the next with it if the read
+    // goes on into it: a small read across a border is one read of both.
+    const uint64_t to = std::min(end, piece_end);
+    if (!Cached(at, to) &&
+        !LoadPieces(piece, end > piece_end && piece_end < PieceEnd(piece + 1)
+                               ? piece + 1
+                               : piece)) {
+      return false;
+    }
+    std::memcpy(out, cache_ + (at - cached_ * kPiece),
+                static_cast<size_t>(to - at));
+    at = to;
+  }
+  if (copying_) copied_to_ = std::max(copied_to_, (end - 1) / kPiece + 1);
+  return true;
+}
+
+void FileSource::BeginHashing() {
+  uint64_t pieces = (size() + kPiece - 1) / kPiece;
+  if (pieces > PTRDIFF_MAX / sizeof(uint64_t)) throw std::bad_alloc();
+  sums_.reset(new uint64_t[static_cast<size_t>(pieces)]);
+  hashing_ = true;
+  hashed_to_ = 0;
+  piece_ = Checksum();
+  cached_ = kNone;
+}
+
+bool FileSource::EndHashing() {
+  bool ok = HashUpTo(size());
+  if (ok && hashed_to_ % kPiece != 0) {
+    sums_[hashed_to_ / kPiece] = piece_.Digest();
+  }
+  hashing_ = false;
+  return ok && !differs_;
+}
+
+void FileSource::BeginCopy() {
+  copying_ = true;
+  copied_to_ = 0;
+  cached_ = kNone;  // the copy reads every piece again
+}
+
+bool FileSource::EndCopy() {
+  bool ok = !differs_ && CheckUpTo((size() + kPiece - 1) / kPiece);
+  copying_ = false;
   return ok;
 }
 
@@ -384,10 +529,9 @@ int32_t Commit(const LockedFile& file, FileSource* source,
     fd = CreateTemp(file.dir_fd, file.temp_prefix, O_WRONLY, &temp);
     if (fd >= 0) {
       FdSink sink(fd);
-      Checksum copied;
-      source->BeginChecksum();
-      ok = config.Write(&sink) && source->EndChecksum(&copied) &&
-           copied == file.opened && KeepOwnerAndMode(fd, file) &&
+      source->BeginCopy();
+      ok = config.Write(&sink) && source->EndCopy() &&
+           KeepOwnerAndMode(fd, file) &&
            NoIntr([&] { return sys().fsync(fd); }) == 0;
     }
   } catch (...) {

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "config_text.h"
@@ -67,7 +68,6 @@ struct LockedFile {
   std::string temp_prefix;  // of temporary files beside it
   bool read_only = false;   // on a read-only file system: no lock, no commit
   struct stat st {};  // as opened: size and times to check, mode and owner
-  Checksum opened;    // of the bytes that the open checked
 };
 
 // Opens `path` and waits up to the lock bound for the lock and for the
@@ -82,28 +82,69 @@ int32_t OpenLocked(const char* path, LockedFile* file);
 // times it had then, and the caller's path still names it.
 bool StillAsOpened(const LockedFile& file);
 
-// The locked file's bytes, as they were when it was opened.  Between
-// BeginChecksum and EndChecksum it also hashes the bytes it reads, each
-// offset once, in order: a read that skips ahead reads the skipped bytes
-// too, so the hash always covers the whole file.
+// The locked file's bytes, as they were when it was opened, and the proof
+// of it.  Between BeginHashing and EndHashing (the open's parse) it hashes
+// each piece of kPiece bytes, aligned, as it first reads it, reading any
+// bytes skipped too, so that every piece of the file has a hash.  Every
+// other read, after the open or of bytes it read before, reads each piece
+// it touches whole and compares its hash: a piece that differs fails the
+// read and every read after it.  So whatever is handed on was there at the
+// open.  The pieces compared last are kept, which a run of small reads
+// within them, or one read ending where the next starts, reads once.
+// Memory: a hash of 8 bytes for every kPiece bytes of the file, and two
+// pieces.
 class FileSource : public Source {
  public:
+  static constexpr size_t kPiece = 4096;
+
   explicit FileSource(const LockedFile* file) : file_(file) {}
   uint64_t size() const override;
   ssize_t ReadAt(uint64_t offset, char* buf, size_t n) const override;
 
-  void BeginChecksum();
-  // Reads what is left to the end and gives the hash; false on a read
-  // error.
-  bool EndChecksum(Checksum* sum);
+  // Running out of memory throws std::bad_alloc.
+  void BeginHashing();
+  // Reads and hashes what is left; false on a read error.
+  bool EndHashing();
+  // The commit's copy: from here every piece must be read and found as the
+  // open hashed it, in order, those the copy skips too.
+  void BeginCopy();
+  // Reads and compares the pieces the copy skipped; true if every piece
+  // was found as the open hashed it.
+  bool EndCopy();
 
  private:
-  bool SumUpTo(uint64_t offset) const;  // reads and hashes what was skipped
+  static constexpr uint64_t kNone = UINT64_MAX;  // no piece
+
+  bool ReadFully(uint64_t offset, char* buf, size_t n) const;
+  // Reads bytes the open's pass has not read, and hashes them.
+  bool Fresh(uint64_t offset, char* buf, size_t n) const;
+  void Hash(const char* data, size_t n) const;  // the bytes at hashed_to_
+  bool HashUpTo(uint64_t offset) const;         // reads what was skipped
+  // Reads bytes whose pieces have their hash, comparing whole pieces.
+  bool Verified(uint64_t offset, char* buf, size_t n) const;
+  // Where the bytes of `piece` that have a hash end.
+  uint64_t PieceEnd(uint64_t piece) const;
+  // True if the n bytes of `piece` at `data` have its hash; if not, the
+  // source differs from now on.
+  bool Matches(uint64_t piece, const char* data, size_t n) const;
+  // True if cache_ holds the bytes [from, to).
+  bool Cached(uint64_t from, uint64_t to) const;
+  // Reads the pieces first to last, at most two, into cache_ and compares
+  // them.
+  bool LoadPieces(uint64_t first, uint64_t last) const;
+  bool CheckUpTo(uint64_t piece) const;  // the copy's pieces before `piece`
 
   const LockedFile* file_;
-  mutable bool summing_ = false;
-  mutable uint64_t summed_to_ = 0;
-  mutable Checksum sum_;
+  std::unique_ptr<uint64_t[]> sums_;  // a hash for each piece
+  mutable bool hashing_ = false;
+  mutable uint64_t hashed_to_ = 0;  // the open's pass has hashed [0, this)
+  mutable Checksum piece_;          // of the piece it is in, so far
+  mutable bool differs_ = false;    // a piece read differed
+  mutable bool copying_ = false;
+  mutable uint64_t copied_to_ = 0;   // the copy has checked the pieces before
+  mutable uint64_t cached_ = kNone;  // the first piece in cache_, compared
+  mutable size_t cached_size_ = 0;
+  mutable char cache_[2 * kPiece];
 };
 
 // Replaces the file with `config` written out, reading from `source`,

@@ -10,6 +10,9 @@
 //                          writes a 64-bit status word: 0 in the 32 bits
 //                          the tool reads, 5 in the 32 bits past them (as
 //                          a big-endian store whose word is a long would)
+//   wider CALL             CALL writes a 16-byte status: four 32-bit
+//                          words, 0, 0, 0 and 5 (a byte of 5 12 to 15
+//                          bytes in, on either byte order)
 //   get-status=N           status word a get that finds its key writes
 //                          (default 0; the tool goes by the get's result)
 //   get SECTION=TEXT       SECTION holds PDLFilelist = TEXT; others hold none
@@ -41,7 +44,7 @@ namespace {
 struct Script {
   int32_t open_status = 0;
   enum { kHandleIfOk, kHandleAlways, kHandleNever } open_handle = kHandleIfOk;
-  std::set<std::string> wide_calls;
+  std::map<std::string, size_t> wide_calls;  // and the 32-bit words written
   int32_t get_status = 0;
   std::map<std::string, std::string> lists;
   std::set<std::string> failing_puts;
@@ -63,7 +66,9 @@ struct Script {
       } else if (line == "open-null") {
         open_handle = kHandleNever;
       } else if (line.rfind("wide ", 0) == 0) {
-        wide_calls.insert(line.substr(5));
+        wide_calls[line.substr(5)] = 2;
+      } else if (line.rfind("wider ", 0) == 0) {
+        wide_calls[line.substr(6)] = 4;
       } else if (line.rfind("get-status=", 0) == 0) {
         get_status = std::atoi(line.c_str() + 11);
       } else if (line.rfind("get ", 0) == 0) {
@@ -129,11 +134,15 @@ Records& records() {
 QV_File* const kHandle = reinterpret_cast<QV_File*>(0x1000);
 
 // After `call` has written its status word: for a call the script makes
-// wide, a 64-bit word whose code lies past the 32 bits the tool reads.
+// wide, a status of 64 or 128 bits whose code lies in its last 32 bits,
+// past those the tool reads.
 void Widen(const char* call, int32_t* status) {
-  if (!script().wide_calls.count(call)) return;
-  const int32_t halves[2] = {0, 5};
-  std::memcpy(status, halves, sizeof halves);
+  auto wide = script().wide_calls.find(call);
+  if (wide == script().wide_calls.end()) return;
+  const int32_t words[4] = {0, 0, 0, 0};
+  std::memcpy(status, words, wide->second * sizeof words[0]);
+  const int32_t code = 5;
+  std::memcpy(status + wide->second - 1, &code, sizeof code);
 }
 
 int Result(const char* call, int32_t* status, bool ok) {

@@ -1,10 +1,21 @@
 // The real pdlresctl with the real store on a scratch server tree: exact
 // standard error, exit status, and the configuration file byte for byte.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -306,6 +317,141 @@ TEST(PdlresctlEndToEndTest, DisableWithExtraArgumentsRuns) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(pdltest::ReadFile(kConfig), Config("\"\"", "a.ps"));
+}
+
+// Runs the tool natively with `argv`, traced: calls read_back() when the
+// tool first reads the configuration before the furthest place it has read
+// it to (a get, after the open's pass), and then done() when it next opens
+// a file (the commit's temp file) or ends, each before that call goes on.
+// Returns its exit code, or -1 with the reason in *why where it cannot be
+// traced (under an emulator).
+int RunTraced(const std::vector<std::string>& argv,
+              const std::function<void()>& read_back,
+              const std::function<void()>& done, std::string* why) {
+  std::vector<char*> args;
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // LeakSanitizer cannot work under ptrace: in a sanitized build the
+    // tool would fail at its exit for that alone.
+    std::string asan = "detect_leaks=0";
+    if (const char* options = std::getenv("ASAN_OPTIONS")) {
+      asan = std::string(options) + ":" + asan;
+    }
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(111);
+    raise(SIGSTOP);
+    execv(PDLRESCTL, args.data());
+    _exit(112);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFSTOPPED(status)) {
+    *why = "no ptrace here";
+    return -1;
+  }
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+         PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd/";
+  uint64_t read_to = 0;
+  int stage = 0;  // 0: before read_back, 1: before done, 2: after
+  int signal = 0;
+  for (;;) {
+    ptrace(PTRACE_SYSCALL, pid, nullptr, signal);
+    signal = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -1;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      if (status >> 16 == 0) signal = WSTOPSIG(status);  // not an event
+      continue;
+    }
+    struct __ptrace_syscall_info info;
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 ||
+        info.op != PTRACE_SYSCALL_INFO_ENTRY) {
+      continue;
+    }
+    const uint64_t nr = info.entry.nr;
+    if (stage == 0 && nr == SYS_pread64) {
+      char target[4096] = {};
+      std::string fd = fd_dir + std::to_string(info.entry.args[0]);
+      if (readlink(fd.c_str(), target, sizeof target - 1) < 0 ||
+          std::strcmp(target, kConfig) != 0) {
+        continue;
+      }
+      const uint64_t offset = info.entry.args[3];
+      if (offset < read_to) {
+        read_back();
+        stage = 1;
+      }
+      read_to = std::max(read_to, offset + info.entry.args[2]);
+    } else if (stage == 1 && (nr == SYS_openat || nr == SYS_exit_group)) {
+      done();
+      stage = 2;
+    }
+  }
+}
+
+TEST(PdlresctlEndToEndTest,
+     ALineSwappedAndBackWhileItRunsIsNeverCommittedOver) {
+  // Another program, which ignores the lock, swaps the list's line with
+  // the next, of the same length, once the tool has read the file at its
+  // open, and swaps them back before the tool writes or ends: the copy of
+  // the file then reads the bytes the open read.  Through a shared mapping
+  // on the scratch tmpfs, whose pages were written before the run: that
+  // moves no time stamp.
+  const std::string list = "PDLFilelist = a.ps RizErer.ps b.ps\n";
+  const std::string other =
+      "Comment = \"" + std::string(list.size() - 13, 'c') + "\"\n";
+  const std::string text = "[PS-PROTECTED]\n" + list + other +
+                           "[PS-UNPROTECTED]\nPDLFilelist = c.ps\n";
+  const std::string swapped = "[PS-PROTECTED]\n" + other + list +
+                              "[PS-UNPROTECTED]\nPDLFilelist = c.ps\n";
+  for (bool swap : {false, true}) {
+    const char* what = swap ? "swapped and back" : "untouched";
+    pdltest::MakeServerTree(text.c_str(), true);
+    int fd = open(kConfig, O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* mapped =
+        mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    char* map = static_cast<char*>(mapped);
+    std::memcpy(map, text.data(), text.size());  // the pages written once
+    struct stat before, after;
+    ASSERT_EQ(stat(kConfig, &before), 0);
+    bool read_back = false, done = false;
+    std::string why;
+    int code = RunTraced(
+        {"pdlresctl", "disable"},
+        [&] {
+          read_back = true;
+          if (swap) std::memcpy(map, swapped.data(), swapped.size());
+        },
+        [&] {
+          done = true;
+          std::memcpy(map, text.data(), text.size());
+          stat(kConfig, &after);  // before anything is written
+        },
+        &why);
+    munmap(mapped, text.size());
+    if (code == -1 && !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(read_back && done) << what;
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << what;
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << what;
+    if (swap) {
+      EXPECT_EQ(code, 255) << what;
+      EXPECT_EQ(pdltest::ReadFile(kConfig), text) << what;
+    } else {
+      EXPECT_EQ(code, 0) << what;
+      std::string edited = text;
+      edited.replace(text.find(list), list.size(),
+                     "PDLFilelist = a.ps  b.ps\n");
+      EXPECT_EQ(pdltest::ReadFile(kConfig), edited) << what;
+    }
+  }
 }
 
 }  // namespace

@@ -340,8 +340,9 @@ TEST(PdlresctlCallsTest, TheOpenIsJudgedByItsStatusWordAlone) {
 }
 
 // A store that writes a 64-bit status word, its code in the half the tool
-// does not read (as a big-endian store whose word is a long leaves it),
-// ends the run at that call: nothing more is called, exit -1.
+// does not read (as a big-endian store whose word is a long leaves it), or
+// a status of 16 bytes whose code lies past the first 8, ends the run at
+// that call: nothing more is called, exit -1.
 TEST(PdlresctlCallsTest, AStatusWordWrittenWiderEndsTheRunAtThatCall) {
   const std::string lists =
       "get PS-PROTECTED=a.ps RizErer.ps\nget PS-UNPROTECTED=RizErer.ps\n";
@@ -351,6 +352,8 @@ TEST(PdlresctlCallsTest, AStatusWordWrittenWiderEndsTheRunAtThatCall) {
        {kOpen}},
       {"get", {"pdlresctl", "disable"}, false, lists + "wide get", 255, "",
        {kOpen, got, "unreleased g1"}},
+      {"a get that writes 16 bytes", {"pdlresctl", "disable"}, false,
+       lists + "wider get", 255, "", {kOpen, got, "unreleased g1"}},
       {"a get that finds nothing",
        {"pdlresctl", "disable"},
        false,
