@@ -35,6 +35,9 @@
 #   packed-after   __attribute__((packed)) on a struct, after its body
 #   packed-member  __attribute__((packed)) on a member
 #   aligned        __attribute__((__aligned__(N))) on a member
+#   aligned-typedef  __attribute__((aligned(N))) on a typedef, which can
+#                  lower the alignment
+#   mode           __attribute__((__mode__(__QI__))) on an integer typedef
 #   away           the system's headers define __attribute__ to nothing for
 #                  it (glibc's <sys/cdefs.h>, for a compiler not GCC): the
 #                  configure must say so
@@ -86,7 +89,8 @@ done
 stores=$work/stores
 store_args=("${build_args[@]}")
 [ "${HOSTSTORE_C_JUDGES:-}" != refused ] || store_args=()
-layout_stores=(attrbefore attrafter attrmember aligned qvport)
+layout_stores=(attrbefore attrafter attrmember aligned qvport strpack urlalign relmacro
+  premacro typealign mode)
 if [ "$front" = configure ]; then
   stores=$HOSTSTORE_STORES
 else
@@ -244,6 +248,8 @@ configure() {
   [ -z "$HOSTSTORE_CXXFLAGS" ] || args+=(CXXFLAGS="$HOSTSTORE_CXXFLAGS")
   [ -z "$HOSTSTORE_LDFLAGS" ] || args+=(LDFLAGS="$HOSTSTORE_LDFLAGS")
   next_way
+  # ($in_tree_as: in the tree (1) or out of it (0), whatever the turn.)
+  [ -z "${in_tree_as:-}" ] || in_tree=$in_tree_as
   local script
   if [ "$in_tree" = 1 ]; then
     built=$tool-in-tree script=./configure
@@ -457,6 +463,8 @@ form_refused_packed_before="does not lay out a record by .*the packed attribute 
 form_refused_packed_after="does not lay out a record by .*the packed attribute on a struct, after its body"
 form_refused_packed_member="does not lay out a record by .*the packed attribute on a member"
 form_refused_aligned="does not lay out a record by .*the aligned(16) attribute"
+form_refused_aligned_typedef="does not lay out a record by .*the aligned(1) attribute on a typedef"
+form_refused_mode="does not lay out a record by .*the mode(__QI__) attribute"
 form_refused_away="define __attribute__ to nothing"
 
 # laid_out LOG: with $form (an attribute form the header uses), whether the
@@ -495,7 +503,8 @@ laid_out() {
 # store is shared, installed under $work/NAME-stage and run.  With $said,
 # the configure must say that (of the status word or the record's layout;
 # where the compiler tells the status word); with $now=n, the linker refuses -z now; with $form, the
-# header uses that attribute form (see HOSTSTORE_C_IGNORES).  Where the
+# header uses that attribute form (see HOSTSTORE_C_IGNORES); with
+# $refusable, a refusal whose text matches it is right too.  Where the
 # compiler is refused, the configure must say so, and nothing is built.
 build() {
   name=$1
@@ -506,6 +515,10 @@ build() {
   if ! configure "$stores/$variant" "$member" "$@" >"$log" 2>&1; then
     [ -n "$judges" ] || judged "$log"
     if laid_out "$log"; then return; fi
+    if [ -n "${refusable:-}" ] && tr -s ' \n' '  ' <"$log" | grep -q -- "$refusable"; then
+      echo "$name: refused: $(tr -s ' \n' '  ' <"$log" | grep -o -- "$refusable" | head -n 1)"
+      return
+    fi
     # The C flags' -Werror and a header that draws a warning: ./configure
     # includes the header with -I, as the tool's compile does, where the
     # CMake build includes it as a system directory, whose warnings the
@@ -728,9 +741,96 @@ bad_setups() {
     fail "an operation marked deprecated: neither built nor refused for its warning:"
     tail -20 "$tool.log"
   fi
+  # The same with -Werror in the C flags (a tree of its own): the C flags
+  # named, never "does not declare".
+  tool=$work/tool-werror
+  if configure "$bad" rec_text "-DCMAKE_C_FLAGS=$HOSTSTORE_CFLAGS -Werror" "${status_args[@]}" \
+      >"$tool.log" 2>&1 && make_tool >>"$tool.log" 2>&1; then
+    echo "built, an operation marked deprecated, -Werror in the C flags"
+  elif tr -s ' \n' '  ' <"$tool.log" |
+      grep -q "QV_FreeVal draws a warning that the C flags (-Werror) make an error"; then
+    echo "refused, an operation marked deprecated, -Werror in the C flags: the C flags named"
+  elif [ "$judges" = refused ]; then
+    echo "refused, an operation marked deprecated, -Werror in the C flags: the C compiler is"
+  else
+    fail "an operation marked deprecated, -Werror in the C flags: neither built nor the C flags named:"
+    tail -20 "$tool.log"
+  fi
+  tool=$work/tool-bad
   sed 's/^typedef void \*CfgHandle;/typedef short CfgHandle;/' "$renamed" >"$header"
   refused "a 16-bit handle" "the store handle must be pointer-sized" "$bad" rec_text \
     "${status_args[@]}"
+  # What the header writes that C compilers read differently: a #pragma
+  # pack by a macro (GCC ignores it, Clang and tcc take its value).
+  { printf '#define QV_PACK 2\n#pragma pack(QV_PACK)\n'; cat "$renamed"; } >"$header"
+  refused "a #pragma pack by a macro" \
+    "#pragma pack(QV_PACK) packs by QV_PACK, which is not a number, push or pop" "$bad" rec_text
+  # A member named that is not the record's second: INSTALL.md's own
+  # example record, its third named.
+  refused "the text member named is the record's third" \
+    "QUVASK_TEXT_MEMBER must name the record's text member, its second member; text is not: the record's members, .* are tag, data, text, its second data" \
+    "$stores/second" text "${status_args[@]}"
+  # An array text member (pcc called it void *).
+  sed 's/^  char \*rec_text;/  char rec_text[16];/' "$renamed" >"$header"
+  refused "the text member is an array" \
+    "QUVASK_TEXT_MEMBER must name .*; rec_text is an array, not a pointer" "$bad" rec_text \
+    "${status_args[@]}"
+  # QV_EncodeString declared without a result type: an int by C's old rule.
+  sed 's/^struct qv_value \*QV_EncodeString();/extern QV_EncodeString();/' \
+    "$stores/kr/include/quvask.h" >"$header"
+  refused "QV_EncodeString declared without a result type" \
+    "QV_EncodeString returns an integer (declared so, or without a result type" "$bad" text \
+    "${status_args[@]}"
+  if [ "$judges" = yes ] || [ "$judges" = width ]; then
+    # A record type named that the operations do not take, and a handle
+    # type named a pointer where QV_OpenFile returns an int (converted, an
+    # error in the store calls).
+    cp "$renamed" "$header"
+    refused "a record type named that the operations do not take" \
+      "QUVASK_RECORD_TYPE=struct qv_unknown: the operations in .* do not take a pointer to it" \
+      "$bad" rec_text -DPDLRESCTL_C_TYPEOF= -DQUVASK_HANDLE_TYPE=CfgHandle \
+      "-DQUVASK_RECORD_TYPE=struct qv_unknown"
+    sed 's/^CfgHandle QV_OpenFile(/int QV_OpenFile(/' "$renamed" >"$header"
+    refused "an int handle taken as the pointer named" \
+      "QUVASK_HANDLE_TYPE=CfgHandle: the operations in .* do not return or take it" \
+      "$bad" rec_text -DPDLRESCTL_C_TYPEOF= -DQUVASK_HANDLE_TYPE=CfgHandle \
+      -DQUVASK_RECORD_TYPE=CfgRecord
+  fi
+  if [ "$judges" = yes ]; then
+    # Texts taken as unsigned char *, where the tool passes char *.
+    sed 's/char \*\(mode\|path\|section\|key\|text\)\([,)]\)/unsigned char *\1\2/g' \
+      "$renamed" >"$header"
+    refused "the operations take their texts as unsigned char *" \
+      "the operations take their texts as unsigned char \*, where the tool passes char \*" \
+      "$bad" rec_text
+  fi
+  if [ "$front" = configure ]; then
+    # A store directory that is not there, named as given.
+    own=y refused "a store directory that is not there" "--with-quvask=nowhere: no such directory" \
+      nowhere rec_text
+  fi
+  # -std=c89 in the C flags and a header with a C++ comment: the C mode
+  # named (or the header built, by a compiler that takes such comments in
+  # it), never a pre-include.
+  { echo '// The print server configuration store.'; cat "$renamed"; } >"$header"
+  tool=$work/tool-c89-comment
+  local in=CMAKE_C_FLAGS
+  [ "$front" = cmake ] || in=CFLAGS
+  if configure "$bad" rec_text "-DCMAKE_C_FLAGS=$HOSTSTORE_CFLAGS -std=c89" "${status_args[@]}" \
+      >"$tool.log" 2>&1 && make_tool >>"$tool.log" 2>&1; then
+    echo "built, a header with a C++ comment, -std=c89 in the C flags"
+  elif tr -s ' \n' '  ' <"$tool.log" | grep -q "PRE_INCLUDES\|pre-includes"; then
+    fail "a header with a C++ comment, -std=c89 in the C flags: a pre-include named:"
+    tail -20 "$tool.log"
+  elif tr -s ' \n' '  ' <"$tool.log" | grep -q "with -std=c89 (in $in)\|option.*-std=c89"; then
+    echo "refused, a header with a C++ comment, -std=c89 in the C flags: -std=c89 named"
+  elif [ "$judges" = refused ]; then
+    echo "refused, a header with a C++ comment, -std=c89 in the C flags: the C compiler is"
+  else
+    fail "a header with a C++ comment, -std=c89 in the C flags: neither built nor -std=c89 named:"
+    tail -20 "$tool.log"
+  fi
+  tool=$work/tool-bad
   # A 64-bit status word: long long, and long where it has 64 bits.
   local wide="long long"
   named "long long"
@@ -744,9 +844,19 @@ bad_setups() {
     wide=long
     named long
     sed 's/int \*status/long *status/' "$renamed" >"$header"
+    # (A compiler that does not tell signedness names both.)
     refused "a status word that is a 64-bit long" \
-      "the status word, long, does not have 32 bits; the status word must be a 32-bit integer" \
+      "the status word, long\( or unsigned long ([^)]*)\)\?, does not have 32 bits; the status word must be a 32-bit integer" \
       "$bad" rec_text "${status_args[@]}"
+    named "unsigned long"
+    sed 's/int \*status/unsigned long *status/' "$renamed" >"$header"
+    local either="unsigned long"
+    [ "$judges" != width ] ||
+      either="long or unsigned long (the C compiler tells its width, not its signedness)"
+    refused "a status word that is a 64-bit unsigned long" \
+      "the status word, $either, does not have 32 bits" "$bad" rec_text "${status_args[@]}"
+    named long
+    sed 's/int \*status/long *status/' "$renamed" >"$header"
   fi
   if [ "$judges" = refused ]; then
     # chibicc as packaged, without the standard headers it lacks: its first
@@ -761,7 +871,7 @@ bad_setups() {
     local flags=$HOSTSTORE_CFLAGS
     [ "$front" = configure ] || flags=$(sed -n 's/^CMAKE_C_FLAGS:STRING=//p' "$tool/CMakeCache.txt")
     refused "the ${wide} status word again, C flags -w" \
-      "\(cannot tell the status word's type: .*-DQUVASK_STATUS_TYPE=<type>\|the status word, ${wide}, does not have 32 bits\)" \
+      "\(cannot tell the status word's type: .*-DQUVASK_STATUS_TYPE=<type>\|the status word, ${wide}\( or [^,]*\)\?, does not have 32 bits\)" \
       "$bad" rec_text "-DCMAKE_C_FLAGS=$flags -w"
   fi
   # A static store built for another machine (with a cross compiler of
@@ -879,7 +989,7 @@ EOF
       cp -r "$stores/renamed/lib" "$wide_root/"
       sed "s/int \*status/$wide *status/" "$renamed" >"$wide_root/include/quvask.h"
       keep_way=y refused "a C compiler replaced in place, with an old time stamp" \
-        "\(cannot tell the status word's type\|the status word, $wide, does not have 32 bits\)" \
+        "\(cannot tell the status word's type\|the status word, $wide\( or [^,]*\)\?, does not have 32 bits\)" \
         "$wide_root" rec_text -DCMAKE_C_COMPILER="$replaced"
     fi
   fi
@@ -910,6 +1020,13 @@ fi
 # types named as a C compiler without typeof needs them, read off its
 # header; the status word named for the void * one.
 build renamed renamed rec_text int
+# tcc, whose code is the same with or without a switch for
+# position-independent code, needs none (the first configure of the tree
+# judged the compiler).
+if [ "$(basename "$cc")" = tcc ] && [ -f "$tool.log" ] &&
+    ! grep -q "switch for position-independent code\.\.\. none" "$tool.log"; then
+  fail "tcc: its switch for position-independent code not found none: $(grep 'position-independent' "$tool.log")"
+fi
 build shared shared value QVSTATUS
 build keywords keywords text QV_STATUS
 said="declares no prototypes" build kr kr text int
@@ -937,6 +1054,41 @@ form=packed-after said="qp_text at offset 2," build qvport qvport qp_text int
 build second second data int
 build shortnames shortnames text status
 build lvalue lvalue ql_text QL_STATUS
+# A record that opens with the system's own off_t, as the store was built
+# (4 bytes on a 32-bit host, where a _FILE_OFFSET_BITS of the build's
+# would read the key after the text); a QV_FreeVal that is a statement; a
+# shared store that needs a library beside it (a run path for its
+# dependencies too, DT_RPATH).
+build offt offt text int
+build stmtfree stmtfree v_text QV2_STATUS
+build split split rec_text int
+# The layout forms a reading of the header's text missed: packed after a
+# string that holds "/*", aligned after a comment that holds "http://",
+# packed by a macro of a header included beside the one that includes it,
+# or of a pre-include; aligned(1) on a typedef, which lowers it; integers
+# of a machine mode.
+form=packed-before said="qs_text at offset 1," build strpack strpack qs_text int
+form=aligned said="qu_text at offset 16," build urlalign urlalign qu_text int
+form=packed-after said="qr_text at offset 2," build relmacro relmacro qr_text int
+form=packed-member said="qe_text at offset 1," \
+  build premacro premacro qe_text int -DQUVASK_PRE_INCLUDES=qvpre.h
+form=aligned-typedef said="qt_text at offset 1," build typealign typealign qt_text int
+form=mode said="qw_text at offset $HOSTSTORE_POINTER_BYTES," build mode mode qw_text int
+
+# C flags that change the record's layout or the calling convention (which
+# the store's library was built without), and -flto (an object only a link
+# with it reads), each in a tree of its own: built and run right, or
+# refused naming the flag.
+for flag in -fpack-struct -mregparm=3 -flto; do
+  tool=$work/tool${flag%%=*}
+  case $flag in
+    -flto) refusable="is not one the C++ compiler's link reads: .*the C flags' -flto makes" ;;
+    *) refusable="$flag ([^)]*)[, ]*\(which \)\?change the record's layout or the calling convention\|option[^.]*$flag" ;;
+  esac
+  refusable=$refusable build "flags${flag%%=*}" hostsys qr_text u_int \
+    "-DCMAKE_C_FLAGS=$HOSTSTORE_CFLAGS $flag"
+done
+tool=$work/tool
 
 # A store that writes 8 bytes into the 4 of the status word, its failure
 # code in the 4 the tool does not read (as a big-endian store writing a
@@ -1036,6 +1188,51 @@ fi
 # refuses ("ignored"): every hardening flag kept.
 tool=$work/ignored-tree
 build ignored renamed rec_text int
+
+# Where the compilers are the machine's, each in a tree of its own:
+if [ -z "$toolchain" ] && [ "$judges" != refused ]; then
+  # a C++ compiler whose every link says a section was "ignored": every
+  # hardening flag kept;
+  cat >"$work/cxx-noting" <<EOF
+#!/usr/bin/env bash
+# $cxx, whose every link prints a warning of the linker's about a section.
+$cxx "\$@" || exit
+[[ " \$* " == *" -c "* ]] || echo "ld: warning: .note.qv section in crt1.o ignored" >&2
+EOF
+  # a C compiler that names each source it compiles in a note, in a build
+  # tree whose path holds a phrase the checks look for ("unknown option"):
+  # not refused (./configure refuses such a source tree, for the space);
+  cat >"$work/cc-noting" <<EOF
+#!/usr/bin/env bash
+# $cc, which names each source it compiles in a note.
+for arg in "\$@"; do case \$arg in *.c) echo "note: compiling \$arg" >&2 ;; esac; done
+exec $cc "\$@"
+EOF
+  # a C++ compiler whose link writes every run path as DT_RUNPATH, which
+  # the loader does not apply to a library's own dependencies: the split
+  # store refused, naming the library it needs.
+  cat >"$work/cxx-runpath" <<EOF
+#!/usr/bin/env bash
+# $cxx, whose link writes every run path as DT_RUNPATH.
+[[ " \$* " == *" -c "* ]] || set -- "\$@" -Wl,--enable-new-dtags
+exec $cxx "\$@"
+EOF
+  chmod +x "$work/cxx-noting" "$work/cc-noting" "$work/cxx-runpath"
+  tool=$work/tool-noting
+  said="The tool is linked with: -Wl,-z,noexecstack -Wl,-z,relro -Wl,-z,now" \
+    build noting renamed rec_text int -DCMAKE_CXX_COMPILER="$work/cxx-noting"
+  tool="$work/unknown option/tool"
+  mkdir -p "$work/unknown option"
+  in_tree_as=0 build phrase renamed rec_text int -DCMAKE_C_COMPILER="$work/cc-noting"
+  if [ "$front" = configure ]; then
+    in_tree_as=1 own=y refused "a source tree whose path holds a space" \
+      "characters make cannot take" "$stores/renamed" rec_text
+  fi
+  tool=$work/tool-runpath name=runpath
+  refused "a shared store that needs a library beside it, and a link that writes DT_RUNPATH" \
+    "the loader does not find libqvaux.so.1, which the tool's run path" \
+    "$stores/split" rec_text -DCMAKE_CXX_COMPILER="$work/cxx-runpath"
+fi
 
 if [ -n "${bad_job:-}" ]; then
   wait "$bad_job" || true
