@@ -272,6 +272,19 @@ make_tool() {
   fi
 }
 
+# make_said: the tool made, each command said (CMake's build says them
+# with -v, make always does).
+make_said() {
+  if [ "$front" = cmake ]; then make_tool pdlresctl -v; else make_tool; fi
+}
+# store_calls_compile FILE: the last compile of store_calls.c in the build
+# output FILE, a command continued over lines as one (GNU make echoes the
+# continuations, bmake does not).
+store_calls_compile() {
+  sed -e ':more' -e '/\\$/{N' -e 's/\\\n//' -e 'b more' -e '}' "$1" |
+    grep -F 'store_calls.c' | grep -e ' -c ' | tail -n 1 || true
+}
+
 config=/opt/TAVkos/configuration/server.config
 resource=/opt/TAVkos/etc/ps/psserver/RizErer.ps
 
@@ -557,11 +570,28 @@ build() {
     fail "$name: the configure does not say \"$(spelled "$said")\":"
     grep -E 'Status word|run path|lays out|offset' "$log"
   fi
-  make_tool >"$work/build.log" 2>&1 || {
+  # The record proven by the configure's run, wherever it can run what it
+  # builds: natively, and through CMake under a cross build's emulator.
+  if { [ "$front" = cmake ] || [ -z "$toolchain" ]; } && ! grep -q "The record is proven" "$log"; then
+    fail "$name: the record not proven by the configure:"
+    grep -E 'read back|record is' "$log"
+  fi
+  make_said >"$work/build.log" 2>&1 || {
     fail "$name: the build failed:"
     tail -20 "$work/build.log"
     return
   }
+  # The store's header compiled as the store was: no definition of the
+  # build's own on the store calls or on their probe.
+  local compiled
+  compiled=$(store_calls_compile "$work/build.log")
+  local probes_log=$built/config.log
+  [ "$front" = configure ] || probes_log=$built/CMakeFiles/QuvaskProbe/quvask-host/probes.log
+  compiled="$compiled $(grep '^== probe store-calls: ' "$probes_log" || true)"
+  case $compiled in
+    *-D_FILE_OFFSET_BITS*|*-DNDEBUG*)
+      fail "$name: the store calls compiled with a definition of the build's own: $compiled" ;;
+  esac
   local shared= stage=$work/$name-stage
   [ -z "$(find "$stores/$variant/lib" -name '*.so*')" ] || shared=y
   if [ -n "$shared" ]; then
@@ -668,7 +698,7 @@ bad_setups() {
   named short
   sed 's/int \*status/short *status/' "$renamed" >"$header"
   refused "a 16-bit status word" \
-    "the status word, short, does not have 32 bits; the status word must be a 32-bit integer" \
+    "the status word, short\( or unsigned short ([^)]*)\)\?, does not have 32 bits; the status word must be a 32-bit integer" \
     "$bad" rec_text "${status_args[@]}"
   sed 's/^int QV_CloseFile(CfgHandle file, int \*status)/int QV_CloseFile(CfgHandle file, long *status)/' \
     "$renamed" >"$header"
@@ -871,7 +901,7 @@ bad_setups() {
     local flags=$HOSTSTORE_CFLAGS
     [ "$front" = configure ] || flags=$(sed -n 's/^CMAKE_C_FLAGS:STRING=//p' "$tool/CMakeCache.txt")
     refused "the ${wide} status word again, C flags -w" \
-      "\(cannot tell the status word's type: .*-DQUVASK_STATUS_TYPE=<type>\|the status word, ${wide}\( or [^,]*\)\?, does not have 32 bits\)" \
+      "\(cannot tell the status word's type: .*-DQUVASK_STATUS_TYPE=<type>\|the status word, ${wide}\( or [^)]*)\)\?, does not have 32 bits\)" \
       "$bad" rec_text "-DCMAKE_C_FLAGS=$flags -w"
   fi
   # A static store built for another machine (with a cross compiler of
@@ -913,15 +943,9 @@ bad_setups() {
       tool=$work/tool-${std#-std=}
       if configure "$stores/renamed" rec_text "-DCMAKE_C_FLAGS=$HOSTSTORE_CFLAGS $mode" \
           "${status_args[@]}" >"$tool.log" 2>&1; then
-        if [ "$front" = cmake ]; then
-          make_tool pdlresctl -v >"$tool.build" 2>&1
-        else
-          make_tool >"$tool.build" 2>&1
-        fi || { fail "$what: configured, but the build failed:"; tail -20 "$tool.build"; continue; }
-        # A command that make echoes as written, continued over lines, is
-        # one line here (GNU make echoes the continuations, bmake does not).
-        line=$(sed -e ':more' -e '/\\$/{N' -e 's/\\\n//' -e 'b more' -e '}' "$tool.build" |
-          grep -F 'store_calls.c' | grep -e ' -c ' | tail -n 1)
+        make_said >"$tool.build" 2>&1 ||
+          { fail "$what: configured, but the build failed:"; tail -20 "$tool.build"; continue; }
+        line=$(store_calls_compile "$tool.build")
         if [ -z "$line" ]; then
           fail "$what: no compile of store_calls.c in the build's output"
         elif [[ " $line " != *" $std "* ]] || [[ "${line##* $std }" == *-std=* ]]; then
@@ -989,7 +1013,7 @@ EOF
       cp -r "$stores/renamed/lib" "$wide_root/"
       sed "s/int \*status/$wide *status/" "$renamed" >"$wide_root/include/quvask.h"
       keep_way=y refused "a C compiler replaced in place, with an old time stamp" \
-        "\(cannot tell the status word's type\|the status word, $wide\( or [^,]*\)\?, does not have 32 bits\)" \
+        "\(cannot tell the status word's type\|the status word, $wide\( or [^)]*)\)\?, does not have 32 bits\)" \
         "$wide_root" rec_text -DCMAKE_C_COMPILER="$replaced"
     fi
   fi
@@ -1031,6 +1055,9 @@ build shared shared value QVSTATUS
 build keywords keywords text QV_STATUS
 said="declares no prototypes" build kr kr text int
 build versioned versioned text "unsigned int" -DQUVASK_LIBRARIES=qvaux
+# Other libraries by name: one beside the store, the others the linker's
+# own (-lNAME).
+build libnames versioned text "unsigned int" "-DQUVASK_LIBRARIES=qvaux;m;dl"
 build named keywords text QV_STATUS -DPDLRESCTL_C_TYPEOF= -DQUVASK_HANDLE_TYPE=QV_HANDLE \
   "-DQUVASK_RECORD_TYPE=struct qv_value" -DQUVASK_STATUS_TYPE=QV_STATUS
 build hostsys hostsys qr_text u_int
@@ -1054,14 +1081,6 @@ form=packed-after said="qp_text at offset 2," build qvport qvport qp_text int
 build second second data int
 build shortnames shortnames text status
 build lvalue lvalue ql_text QL_STATUS
-# A record that opens with the system's own off_t, as the store was built
-# (4 bytes on a 32-bit host, where a _FILE_OFFSET_BITS of the build's
-# would read the key after the text); a QV_FreeVal that is a statement; a
-# shared store that needs a library beside it (a run path for its
-# dependencies too, DT_RPATH).
-build offt offt text int
-build stmtfree stmtfree v_text QV2_STATUS
-build split split rec_text int
 # The layout forms a reading of the header's text missed: packed after a
 # string that holds "/*", aligned after a comment that holds "http://",
 # packed by a macro of a header included beside the one that includes it,
@@ -1074,6 +1093,15 @@ form=packed-member said="qe_text at offset 1," \
   build premacro premacro qe_text int -DQUVASK_PRE_INCLUDES=qvpre.h
 form=aligned-typedef said="qt_text at offset 1," build typealign typealign qt_text int
 form=mode said="qw_text at offset $HOSTSTORE_POINTER_BYTES," build mode mode qw_text int
+# A record that opens with the system's own off_t, as the store was built
+# (4 bytes on a 32-bit host, where a _FILE_OFFSET_BITS of the build's
+# would read the key after the text); a QV_FreeVal that is a statement; a
+# shared store that needs a library beside it (a run path for its
+# dependencies too, DT_RPATH).  (Last in the tree: every compiler builds
+# them, and make clean is tried on what the tree's last configure wrote.)
+build offt offt text int
+build stmtfree stmtfree v_text QV2_STATUS
+build split split rec_text int
 
 # C flags that change the record's layout or the calling convention (which
 # the store's library was built without), and -flto (an object only a link
@@ -1083,7 +1111,7 @@ for flag in -fpack-struct -mregparm=3 -flto; do
   tool=$work/tool${flag%%=*}
   case $flag in
     -flto) refusable="is not one the C++ compiler's link reads: .*the C flags' -flto makes" ;;
-    *) refusable="$flag ([^)]*)[, ]*\(which \)\?change the record's layout or the calling convention\|option[^.]*$flag" ;;
+    *) refusable="$flag ([^)]*), \(C flags that\|which\) change the record's layout or the calling convention\|option[^.]*$flag" ;;
   esac
   refusable=$refusable build "flags${flag%%=*}" hostsys qr_text u_int \
     "-DCMAKE_C_FLAGS=$HOSTSTORE_CFLAGS $flag"

@@ -2123,11 +2123,15 @@ store_run() {
   got=$(sed -n 's/^pdl-probe: text \[\(.*\)\]$/\1/p' "$probes/run-probe.log")
   # What to look at where the text was read wrong.
   read_at="through the text member $member, at offset $text_offset as this C compiler lays the record out"
-  look="$(setting text "$member") must name the record's second member"
-  [ -z "$second" ] || look="$look (its definition in $hfile names it $second)"
+  # (Most likely first; the text member only where the header's
+  # definition did not show it the second.)
+  look=
   flags=$(layout_flags)
-  [ -z "$flags" ] || look="$look; $flags (in $(setting cflags)) change the record's layout or the calling convention"
-  [ -z "$forms" ] || look="$look; the header's $forms may be laid out otherwise by the compiler the store was built with than by this one ($(setting cc))"
+  [ -z "$flags" ] || look="; $flags (in $(setting cflags)), C flags that change the record's layout or the calling convention"
+  [ -z "$forms" ] || look="$look; the header's $forms, which the compiler the store was built with may lay out otherwise than this one ($(setting cc))"
+  [ -n "$second" ] || look="$look; $(setting text "$member") must name the record's second member"
+  [ -n "$look" ] || look="; the C compiler ($(setting cc)) and its flags, against those the store was built with"
+  look=${look#; }
   guard="the status word, $status, must be the type the store writes ($(setting status))"
   if ! ran_said started run-probe; then
     what="does not start: $(how_it_ended run-probe)"
