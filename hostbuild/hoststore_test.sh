@@ -574,7 +574,7 @@ build() {
   # builds: natively, and through CMake under a cross build's emulator.
   if { [ "$front" = cmake ] || [ -z "$toolchain" ]; } && ! grep -q "The record is proven" "$log"; then
     fail "$name: the record not proven by the configure:"
-    grep -E 'read back|record is' "$log"
+    grep -E 'read back|record is' "$log" || true
   fi
   make_said >"$work/build.log" 2>&1 || {
     fail "$name: the build failed:"
