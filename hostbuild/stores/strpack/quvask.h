@@ -7,12 +7,10 @@
 #define QS_CONFIG_FILES "/opt/TAVkos/configuration/*.config"
 
 typedef struct qs_file *QS_FILE;
-
-/* A value: the store's kind byte, then the text. */
 typedef struct __attribute__((packed)) qs_value {
   char qs_kind;
   char *qs_text;
-} QS_VALUE;
+} QS_VALUE; /* a value: the store's kind byte, then the text */
 
 QS_FILE QV_OpenFile(const char *mode, const char *path, int *status);
 int QV_GetValue(QS_FILE file, const char *section, const char *key,
