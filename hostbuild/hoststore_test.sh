@@ -1252,14 +1252,16 @@ EOF
   tool="$work/unknown option/tool"
   mkdir -p "$work/unknown option"
   in_tree_as=0 build phrase renamed rec_text int -DCMAKE_C_COMPILER="$work/cc-noting"
-  if [ "$front" = configure ]; then
-    in_tree_as=1 own=y refused "a source tree whose path holds a space" \
-      "characters make cannot take" "$stores/renamed" rec_text
+  if [ "$only" = all ]; then
+    if [ "$front" = configure ]; then
+      in_tree_as=1 own=y refused "a source tree whose path holds a space" \
+        "characters make cannot take" "$stores/renamed" rec_text
+    fi
+    tool=$work/tool-runpath name=runpath
+    refused "a shared store that needs a library beside it, and a link that writes DT_RUNPATH" \
+      "the loader does not find libqvaux.so.1, which the tool's run path" \
+      "$stores/split" rec_text -DCMAKE_CXX_COMPILER="$work/cxx-runpath"
   fi
-  tool=$work/tool-runpath name=runpath
-  refused "a shared store that needs a library beside it, and a link that writes DT_RUNPATH" \
-    "the loader does not find libqvaux.so.1, which the tool's run path" \
-    "$stores/split" rec_text -DCMAKE_CXX_COMPILER="$work/cxx-runpath"
 fi
 
 if [ -n "${bad_job:-}" ]; then
