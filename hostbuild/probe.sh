@@ -2115,7 +2115,7 @@ store_run() {
   run_here run-probe
   if [ "$ran" -eq 0 ] && ran_said released run-probe; then
     record_proven=yes
-    result "yes: pdlresctl"
+    result yes
     say "The record is proven: the store calls read back the word the store encoded, through $member"
     return
   fi
