@@ -2134,7 +2134,7 @@ store_run() {
   look=${look#; }
   guard="the status word, $status, must be the type the store writes ($(setting status))"
   if ! ran_said started run-probe; then
-    what="does not start: $(how_it_ended run-probe)"
+    what="do not start: $(how_it_ended run-probe)"
     lib=$(sed -n 's/.*[^A-Za-z0-9_.+-]\(lib[A-Za-z0-9_.+-]*\.so[.0-9]*\).*/\1/p' "$probes/run-probe.log" | sed 1q)
     if [ -n "$lib" ]; then
       look="the loader does not find $lib, which the tool's run path (${run_path_flag:-none}) does not serve: give the tool a run path to it in $(setting ldflags), or install it where the system's loader looks"
