@@ -1054,6 +1054,18 @@ header_text() {
   done
 }
 
+# through KIND WORD FORM: the macros the attribute KIND (with its WORD, or
+# any) in FORM (or any) is written through, as $aforms (attribute_forms)
+# has them, said.
+through() {
+  vias=$(printf '%s\n' "$aforms" | awk -v k="$1" -v w="$2" -v f="$3" '
+    $1 == k && (w == "" || $2 == w) && (f == "" || $(k == "packed" ? 2 : 3) == f) {
+      print $(k == "packed" ? 3 : 4) }' | sort -u)
+  list=
+  for via in $vias; do list="$list, $via"; done
+  [ -z "$list" ] || printf ' (through the macro %s)' "${list#, }"
+}
+
 # header_layout: each form of the header's text (and its store headers')
 # that can move the text member, laid out by the compiler as the form's
 # definition says, in the header's own context.
@@ -1087,16 +1099,6 @@ typedef char probe_pragma_packed[sizeof(struct probe_pragma) == 1 + sizeof(int) 
   # macros it is written through; for packed, all three where a form is
   # not told apart.
   aforms=$(attribute_forms $files)
-  # through KIND WORD FORM: the macros the attribute KIND (with its WORD,
-  # or any) in FORM (or any) is written through, said.
-  through() {
-    vias=$(printf '%s\n' "$aforms" | awk -v k="$1" -v w="$2" -v f="$3" '
-      $1 == k && (w == "" || $2 == w) && (f == "" || $(k == "packed" ? 2 : 3) == f) {
-        print $(k == "packed" ? 3 : 4) }' | sort -u)
-    list=
-    for via in $vias; do list="$list, $via"; done
-    [ -z "$list" ] || printf ' (through the macro %s)' "${list#, }"
-  }
   pforms=$(printf '%s\n' "$aforms" | awk '$1 == "packed" { print $2 }' | sort -u)
   case $pforms in *unknown*|*typedef*) pforms="before after member" ;; esac
   for pform in $pforms; do
@@ -2019,7 +2021,7 @@ run_here() {
   ) </dev/null 2>/dev/null
   ran=$?
 }
-# ran_said TEXT: the last run's output holds the probe's line TEXT.
+# ran_said TEXT NAME: the last run of NAME printed the probe's line TEXT.
 ran_said() { grep -F -x -q "pdl-probe: $1" "$probes/$2.log"; }
 # how_it_ended NAME: the exit status of the last run of NAME, and a
 # signal or the first error line it printed.
