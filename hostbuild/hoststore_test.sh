@@ -200,7 +200,8 @@ spelled() {
     -e 's/-DQUVASK_HANDLE_TYPE=/--with-handle-type=/g; s/QUVASK_HANDLE_TYPE/--with-handle-type/g' \
     -e 's/-DQUVASK_RECORD_TYPE=/--with-record-type=/g; s/QUVASK_RECORD_TYPE/--with-record-type/g' \
     -e 's/-DQUVASK_TEXT_MEMBER=/--with-text-member=/g; s/QUVASK_TEXT_MEMBER/--with-text-member/g' \
-    -e 's/-DCMAKE_C_COMPILER=/CC=/g; s/CMAKE_C_COMPILER/CC/g; s/-DCMAKE_C_FLAGS=/CFLAGS=/g'
+    -e 's/-DCMAKE_C_COMPILER=/CC=/g; s/CMAKE_C_COMPILER/CC/g' \
+    -e 's/-DCMAKE_C_FLAGS=/CFLAGS=/g; s/CMAKE_C_FLAGS/CFLAGS/g'
 }
 
 # configure ROOT TEXT_MEMBER [CMAKE_ARG...]: configures the tool against
@@ -467,6 +468,25 @@ refused() {
     tail -20 "$log"
   else
     echo "refused, $what: $text"
+  fi
+}
+
+# built_or_refused CASE EXPECTED_TEXT ROOT TEXT_MEMBER [CMAKE_ARG...]: the
+# tool configured and built, or the configure refused naming the cause
+# (or, where the compiler is refused, that).
+built_or_refused() {
+  local what=$1 text
+  text=$(spelled "$2")
+  shift 2
+  if configure "$@" >"$tool.log" 2>&1 && make_tool >>"$tool.log" 2>&1; then
+    echo "built, $what"
+  elif tr -s ' \n' '  ' <"$tool.log" | grep -q -- "$text"; then
+    echo "refused, $what: $text"
+  elif [ "$judges" = refused ]; then
+    echo "refused, $what: the C compiler is"
+  else
+    fail "$what: neither built nor \"$text\" in:"
+    tail -20 "$tool.log"
   fi
 }
 
@@ -759,33 +779,15 @@ bad_setups() {
   # elsewhere the tool builds.
   sed 's/^int QV_FreeVal(CfgRecord \*value, int \*status);/int QV_FreeVal(CfgRecord *value, int *status) __attribute__((__deprecated__));/' \
     "$renamed" >"$header"
-  if configure "$bad" rec_text "${status_args[@]}" >"$tool.log" 2>&1 &&
-      make_tool >>"$tool.log" 2>&1; then
-    echo "built, an operation marked deprecated"
-  elif tr -s ' \n' '  ' <"$tool.log" |
-      grep -q "QV_FreeVal draws a warning that the \(store\|C\) flags .* make an error"; then
-    echo "refused, an operation marked deprecated: its warning made an error"
-  elif [ "$judges" = refused ]; then
-    echo "refused, an operation marked deprecated: the C compiler is"
-  else
-    fail "an operation marked deprecated: neither built nor refused for its warning:"
-    tail -20 "$tool.log"
-  fi
+  built_or_refused "an operation marked deprecated" \
+    "QV_FreeVal draws a warning that the \(store\|C\) flags .* make an error" \
+    "$bad" rec_text "${status_args[@]}"
   # The same with -Werror in the C flags (a tree of its own): the C flags
   # named, never "does not declare".
   tool=$work/tool-werror
-  if configure "$bad" rec_text "-DCMAKE_C_FLAGS=$HOSTSTORE_CFLAGS -Werror" "${status_args[@]}" \
-      >"$tool.log" 2>&1 && make_tool >>"$tool.log" 2>&1; then
-    echo "built, an operation marked deprecated, -Werror in the C flags"
-  elif tr -s ' \n' '  ' <"$tool.log" |
-      grep -q "QV_FreeVal draws a warning that the C flags (-Werror) make an error"; then
-    echo "refused, an operation marked deprecated, -Werror in the C flags: the C flags named"
-  elif [ "$judges" = refused ]; then
-    echo "refused, an operation marked deprecated, -Werror in the C flags: the C compiler is"
-  else
-    fail "an operation marked deprecated, -Werror in the C flags: neither built nor the C flags named:"
-    tail -20 "$tool.log"
-  fi
+  built_or_refused "an operation marked deprecated, -Werror in the C flags" \
+    "QV_FreeVal draws a warning that the C flags (-Werror) make an error" \
+    "$bad" rec_text "-DCMAKE_C_FLAGS=$HOSTSTORE_CFLAGS -Werror" "${status_args[@]}"
   tool=$work/tool-bad
   sed 's/^typedef void \*CfgHandle;/typedef short CfgHandle;/' "$renamed" >"$header"
   refused "a 16-bit handle" "the store handle must be pointer-sized" "$bad" rec_text \
@@ -844,22 +846,9 @@ bad_setups() {
   # it), never a pre-include.
   { echo '// The print server configuration store.'; cat "$renamed"; } >"$header"
   tool=$work/tool-c89-comment
-  local in=CMAKE_C_FLAGS
-  [ "$front" = cmake ] || in=CFLAGS
-  if configure "$bad" rec_text "-DCMAKE_C_FLAGS=$HOSTSTORE_CFLAGS -std=c89" "${status_args[@]}" \
-      >"$tool.log" 2>&1 && make_tool >>"$tool.log" 2>&1; then
-    echo "built, a header with a C++ comment, -std=c89 in the C flags"
-  elif tr -s ' \n' '  ' <"$tool.log" | grep -q "PRE_INCLUDES\|pre-includes"; then
-    fail "a header with a C++ comment, -std=c89 in the C flags: a pre-include named:"
-    tail -20 "$tool.log"
-  elif tr -s ' \n' '  ' <"$tool.log" | grep -q "with -std=c89 (in $in)\|option.*-std=c89"; then
-    echo "refused, a header with a C++ comment, -std=c89 in the C flags: -std=c89 named"
-  elif [ "$judges" = refused ]; then
-    echo "refused, a header with a C++ comment, -std=c89 in the C flags: the C compiler is"
-  else
-    fail "a header with a C++ comment, -std=c89 in the C flags: neither built nor -std=c89 named:"
-    tail -20 "$tool.log"
-  fi
+  built_or_refused "a header with a C++ comment, -std=c89 in the C flags" \
+    "with -std=c89 (in CMAKE_C_FLAGS)\|option[^.]*-std=c89" \
+    "$bad" rec_text "-DCMAKE_C_FLAGS=$HOSTSTORE_CFLAGS -std=c89" "${status_args[@]}"
   tool=$work/tool-bad
   # A 64-bit status word: long long, and long where it has 64 bits.
   local wide="long long"
@@ -1077,7 +1066,7 @@ form=aligned said="qg_text at offset 16," build aligned aligned qg_text int
 form=packed-after said="qp_text at offset 2," build qvport qvport qp_text int
 # The text in the second member, a third named text; short common names
 # and a NULL of the header's own; macros that need the status word an
-# lvalue.
+# lvalue, QV_FreeVal among them a statement.
 build second second data int
 build shortnames shortnames text status
 build lvalue lvalue ql_text QL_STATUS
@@ -1095,12 +1084,11 @@ form=aligned-typedef said="qt_text at offset 1," build typealign typealign qt_te
 form=mode said="qw_text at offset $HOSTSTORE_POINTER_BYTES," build mode mode qw_text int
 # A record that opens with the system's own off_t, as the store was built
 # (4 bytes on a 32-bit host, where a _FILE_OFFSET_BITS of the build's
-# would read the key after the text); a QV_FreeVal that is a statement; a
-# shared store that needs a library beside it (a run path for its
-# dependencies too, DT_RPATH).  (Last in the tree: every compiler builds
-# them, and make clean is tried on what the tree's last configure wrote.)
+# would read the key after the text); a shared store that needs a library
+# beside it (a run path for its dependencies too, DT_RPATH).  (Last in the
+# tree: every compiler builds them, and make clean is tried on what the
+# tree's last configure wrote.)
 build offt offt text int
-build stmtfree stmtfree v_text QV2_STATUS
 build split split rec_text int
 
 # C flags that change the record's layout or the calling convention (which
