@@ -1094,15 +1094,17 @@ build split split rec_text int
 # C flags that change the record's layout or the calling convention (which
 # the store's library was built without), and -flto (an object only a link
 # with it reads), each in a tree of its own: built and run right, or
-# refused naming the flag.
+# refused naming the flag (by the compiler's own line, where it has no
+# such switch: "unknown argument: -flto", pcc's linker's "unrecognised
+# emulation mode: regparm=3").
 for flag in -fpack-struct -mregparm=3 -flto; do
   tool=$work/tool${flag%%=*}
   case $flag in
     -flto) refusable="is not one the C++ compiler's link reads: .*the C flags' -flto makes" ;;
-    *) refusable="$flag ([^)]*), \(C flags that\|which\) change the record's layout or the calling convention\|option[^.]*$flag" ;;
+    *) refusable="$flag ([^)]*), \(C flags that\|which\) change the record's layout or the calling convention" ;;
   esac
-  refusable=$refusable build "flags${flag%%=*}" hostsys qr_text u_int \
-    "-DCMAKE_C_FLAGS=$HOSTSTORE_CFLAGS $flag"
+  refusable="$refusable\|\(option\|argument\)[^.]*$flag\|emulation mode: ${flag#-m}" \
+    build "flags${flag%%=*}" hostsys qr_text u_int "-DCMAKE_C_FLAGS=$HOSTSTORE_CFLAGS $flag"
 done
 tool=$work/tool
 

@@ -194,7 +194,7 @@ first_line() {
     /collect2(\.exe)?: / || /ld returned [0-9]+ exit status/ { next }
     $0 ~ pat { sub(/^[ \t^~]+/, ""); sub(/[ \t]+$/, ""); print; exit }' "$1"
 }
-error_line='(^|[^-=A-Za-z])([Ee]rror|[Ff]atal)|[Cc]annot open|[Cc]annot find|No such file|, line [0-9]+: ([^w]|w[^a])'
+error_line='(^|[^-=A-Za-z])([Ee]rror|[Ff]atal)|[Cc]annot open|[Cc]annot find|No such file|, line [0-9]+: ([^w]|w[^a])|[Uu]nknown (argument|option)|[Uu]nrecognized (command[- ]line )?option'
 undefined_line='(^|[^-=A-Za-z_])([Uu]ndefined|[Uu]nresolved)'
 # fault NAME: the first error line of probe NAME and the files that keep it.
 fault() {

@@ -16,8 +16,8 @@
  * writing a 64-bit word leaves; so on either byte order).  STORE_COUNTERS:
  * the header declares the counters got and held, which the store keeps.
  * STORE_KEY: the record's member after the text, which a get points to a
- * copy of the key (a store's own use of it).  STORE_PRE_INCLUDE: a header
- * of the store's own included before quvask.h, as its manual page says.
+ * copy of the key (a store's own use of it).  STORE_QVPRE: the store's
+ * own qvpre.h included before quvask.h, as its manual page says.
  *
  * Its own names (parameters sw, handle, rec) are none a header is likely to
  * give its types, and it writes no NULL, which a header may define anew.
@@ -41,8 +41,8 @@
 #include <sys/types.h>
 #include <time.h>
 
-#ifdef STORE_PRE_INCLUDE
-#include STORE_PRE_INCLUDE
+#ifdef STORE_QVPRE
+#include "qvpre.h"
 #endif
 #include "quvask.h"
 
