@@ -3,9 +3,11 @@
 # ./configure runs it too).  The script is run with CMake's own compilers
 # and the flags the build gives store_calls.c (CMAKE_C_FLAGS and the build
 # type's, the C standard's switch unless the flags name a -std= of their
-# own, a toolchain's sysroot, target and external toolchain, the
-# directory's definitions), its messages spelled as the cache variables,
-# and its results read back:
+# own, a toolchain's sysroot, target and external toolchain; no definition
+# of the project's own: the store's header is compiled as the store was,
+# with what the C flags give and nothing else), a cross build's emulator
+# (CMAKE_CROSSCOMPILING_EMULATOR), through which it runs what it builds,
+# its messages spelled as the cache variables, and its results read back:
 #
 # pdlresctl_probe_store(<what> [ROOT <root> | HEADER <dir>]
 #                       TEXT_MEMBER <name> [HARDENING]
@@ -26,13 +28,24 @@ include_guard(GLOBAL)
 set(_pdlresctl_probe_script ${CMAKE_CURRENT_LIST_DIR}/../hostbuild/probe.sh)
 set(_pdlresctl_tool_dir ${CMAKE_CURRENT_LIST_DIR}/../tools/pdlresctl)
 
+# The build type's C flags for the store calls: CMake's own for the type
+# (CMAKE_C_FLAGS_<CONFIG> as CMake sets it) without its -DNDEBUG, a
+# definition the store was not built with; flags the administrator gives
+# there, as given.  tools/pdlresctl compiles the store calls with them.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" _pdlresctl_config)
+set(PDLRESCTL_STORE_C_CONFIG_FLAGS "")
+if(_pdlresctl_config)
+  set(PDLRESCTL_STORE_C_CONFIG_FLAGS "${CMAKE_C_FLAGS_${_pdlresctl_config}}")
+  string(STRIP "${CMAKE_C_FLAGS_${_pdlresctl_config}_INIT}" _pdlresctl_init)
+  if(PDLRESCTL_STORE_C_CONFIG_FLAGS STREQUAL _pdlresctl_init)
+    string(REGEX REPLACE "(^| )[-/]DNDEBUG( |$)" " " PDLRESCTL_STORE_C_CONFIG_FLAGS
+      "${PDLRESCTL_STORE_C_CONFIG_FLAGS}")
+    string(STRIP "${PDLRESCTL_STORE_C_CONFIG_FLAGS}" PDLRESCTL_STORE_C_CONFIG_FLAGS)
+  endif()
+endif()
 # Whether the C flags name a C mode of their own: then the build's does
 # not override it, and the probes judge that one.
-string(TOUPPER "${CMAKE_BUILD_TYPE}" _pdlresctl_config)
-set(_pdlresctl_user_c_flags "${CMAKE_C_FLAGS}")
-if(_pdlresctl_config)
-  string(APPEND _pdlresctl_user_c_flags " ${CMAKE_C_FLAGS_${_pdlresctl_config}}")
-endif()
+set(_pdlresctl_user_c_flags "${CMAKE_C_FLAGS} ${PDLRESCTL_STORE_C_CONFIG_FLAGS}")
 if(_pdlresctl_user_c_flags MATCHES "(^| )-std=")
   set(PDLRESCTL_C_FLAGS_NAME_STD ON)
 else()
@@ -64,10 +77,6 @@ function(_pdlresctl_c_flags var)
     string(APPEND flags " ${CMAKE_C99_EXTENSION_COMPILE_OPTION}")
   endif()
   _pdlresctl_toolchain_flags(flags C)
-  get_directory_property(definitions DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_DEFINITIONS)
-  foreach(definition IN LISTS definitions)
-    string(APPEND flags " -D${definition}")
-  endforeach()
   set(${var} "${flags}" PARENT_SCOPE)
 endfunction()
 
@@ -100,6 +109,10 @@ function(pdlresctl_probe_store what)
     "ldflags=${ldflags}" "text_member=${arg_TEXT_MEMBER}")
   if(CMAKE_NM)
     list(APPEND args nm=${CMAKE_NM})
+  endif()
+  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+    list(APPEND args "emulator=${emulator}")
   endif()
   if(arg_ROOT)
     # The host's header, included as the imported target's directories are:
@@ -146,7 +159,9 @@ endfunction()
 
 # pdlresctl_host_store(): the print server's own store under QUVASK_ROOT
 # as the imported target `quvask`, checked; sets QUVASK_STORE_TYPES,
-# QUVASK_SHARED, QUVASK_RUN_PATH_FLAG and PDLRESCTL_HARDENING_FLAGS.
+# QUVASK_SHARED, QUVASK_RUN_PATH_FLAG (a list: the run path and, where the
+# linker needs it for a DT_RPATH, --disable-new-dtags) and
+# PDLRESCTL_HARDENING_FLAGS.
 macro(pdlresctl_host_store)
   pdlresctl_probe_store(quvask-host ROOT ${QUVASK_ROOT} TEXT_MEMBER "${QUVASK_TEXT_MEMBER}"
     HARDENING)
@@ -163,7 +178,7 @@ macro(pdlresctl_host_store)
     IMPORTED_LOCATION ${PDLRESCTL_quvask-host_library}
     INTERFACE_INCLUDE_DIRECTORIES ${PDLRESCTL_quvask-host_include_dir}
     INTERFACE_LINK_LIBRARIES "${_pdlresctl_libs}")
-  set(QUVASK_RUN_PATH_FLAG "${PDLRESCTL_quvask-host_run_path_flag}")
+  separate_arguments(QUVASK_RUN_PATH_FLAG UNIX_COMMAND "${PDLRESCTL_quvask-host_run_path_flag}")
   separate_arguments(PDLRESCTL_HARDENING_FLAGS UNIX_COMMAND
     "${PDLRESCTL_quvask-host_hardening_flags}")
   set(PDLRESCTL_STORE_C_FLAGS_LIST "${PDLRESCTL_quvask-host_c_mode}

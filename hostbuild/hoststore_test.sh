@@ -41,6 +41,9 @@
 #   packed-after   __attribute__((packed)) on a struct, after its body
 #   packed-member  __attribute__((packed)) on a member
 #   aligned        __attribute__((__aligned__(N))) on a member
+#   aligned-typedef  __attribute__((aligned(N))) on a typedef, which can
+#                  lower the alignment
+#   mode           __attribute__((__mode__(__QI__))) on an integer typedef
 #   away           the system's headers define __attribute__ to nothing for
 #                  it (glibc's <sys/cdefs.h>, for a compiler not GCC): the
 #                  configure must say so
@@ -97,7 +100,8 @@ done
 stores=$work/stores
 store_args=("${build_args[@]}")
 [ "${HOSTSTORE_C_JUDGES:-}" != refused ] || store_args=()
-layout_stores=(attrbefore attrafter attrmember aligned qvport)
+layout_stores=(attrbefore attrafter attrmember aligned qvport strpack urlalign relmacro
+  premacro typealign mode)
 if [ "$front" = configure ]; then
   stores=$HOSTSTORE_STORES
 else
@@ -209,7 +213,8 @@ spelled() {
     -e 's/-DQUVASK_HANDLE_TYPE=/--with-handle-type=/g; s/QUVASK_HANDLE_TYPE/--with-handle-type/g' \
     -e 's/-DQUVASK_RECORD_TYPE=/--with-record-type=/g; s/QUVASK_RECORD_TYPE/--with-record-type/g' \
     -e 's/-DQUVASK_TEXT_MEMBER=/--with-text-member=/g; s/QUVASK_TEXT_MEMBER/--with-text-member/g' \
-    -e 's/-DCMAKE_C_COMPILER=/CC=/g; s/CMAKE_C_COMPILER/CC/g; s/-DCMAKE_C_FLAGS=/CFLAGS=/g'
+    -e 's/-DCMAKE_C_COMPILER=/CC=/g; s/CMAKE_C_COMPILER/CC/g' \
+    -e 's/-DCMAKE_C_FLAGS=/CFLAGS=/g; s/CMAKE_C_FLAGS/CFLAGS/g'
 }
 
 # configure ROOT TEXT_MEMBER [CMAKE_ARG...]: configures the tool against
@@ -258,6 +263,8 @@ configure() {
   [ -z "$HOSTSTORE_CXXFLAGS" ] || args+=(CXXFLAGS="$HOSTSTORE_CXXFLAGS")
   [ -z "$ldflags" ] || args+=(LDFLAGS="$ldflags")
   next_way
+  # ($in_tree_as: in the tree (1) or out of it (0), whatever the turn.)
+  [ -z "${in_tree_as:-}" ] || in_tree=$in_tree_as
   local script
   if [ "$in_tree" = 1 ]; then
     built=$tool-in-tree script=./configure
@@ -290,6 +297,20 @@ make_tool() {
   else
     (cd "$built" && "$make_cmd" "$@")
   fi
+}
+
+# make_said: the tool made, each command said (CMake's build says them
+# with -v, make always does).
+make_said() {
+  if [ "$front" = cmake ]; then make_tool pdlresctl -v; else make_tool; fi
+}
+# store_calls_compile FILE: the last compile of store_calls.c in the build
+# output FILE, a command continued over lines as one (GNU make echoes the
+# continuations, bmake does not), and without the quotes config.mk gives
+# each word.
+store_calls_compile() {
+  sed -e ':more' -e '/\\$/{N' -e 's/\\\n//' -e 'b more' -e '}' "$1" |
+    grep -F 'store_calls.c' | grep -e ' -c ' | tail -n 1 | tr -d "'" || true
 }
 
 config=/opt/TAVkos/configuration/server.config
@@ -481,12 +502,33 @@ refused() {
   fi
 }
 
+# built_or_refused CASE EXPECTED_TEXT ROOT TEXT_MEMBER [CMAKE_ARG...]: the
+# tool configured and built, or the configure refused naming the cause
+# (or, where the compiler is refused, that).
+built_or_refused() {
+  local what=$1 text
+  text=$(spelled "$2")
+  shift 2
+  if configure "$@" >"$tool.log" 2>&1 && make_tool >>"$tool.log" 2>&1; then
+    echo "built, $what"
+  elif tr -s ' \n' '  ' <"$tool.log" | grep -q -- "$text"; then
+    echo "refused, $what: $text"
+  elif [ "$judges" = refused ]; then
+    echo "refused, $what: the C compiler is"
+  else
+    fail "$what: neither built nor \"$text\" in:"
+    tail -20 "$tool.log"
+  fi
+}
+
 # What the configure says of a header using each attribute form, where the
 # compiler does not lay it out so.
 form_refused_packed_before="does not lay out a record by .*the packed attribute on a struct, before its body"
 form_refused_packed_after="does not lay out a record by .*the packed attribute on a struct, after its body"
 form_refused_packed_member="does not lay out a record by .*the packed attribute on a member"
 form_refused_aligned="does not lay out a record by .*the aligned(16) attribute"
+form_refused_aligned_typedef="does not lay out a record by .*the aligned(1) attribute on a typedef"
+form_refused_mode="does not lay out a record by .*the mode(__QI__) attribute"
 form_refused_away="define __attribute__ to nothing"
 
 # laid_out LOG: with $form (an attribute form the header uses), whether the
@@ -525,7 +567,8 @@ laid_out() {
 # store is shared, installed under $work/NAME-stage and run.  With $said,
 # the configure must say that (of the status word or the record's layout;
 # where the compiler tells the status word); with $now=n, the linker refuses -z now; with $form, the
-# header uses that attribute form (see HOSTSTORE_C_IGNORES).  Where the
+# header uses that attribute form (see HOSTSTORE_C_IGNORES); with
+# $refusable, a refusal whose text matches it is right too.  Where the
 # compiler is refused, the configure must say so, and nothing is built.
 build() {
   name=$1
@@ -536,6 +579,10 @@ build() {
   if ! configure "$stores/$variant" "$member" "$@" >"$log" 2>&1; then
     [ -n "$judges" ] || judged "$log"
     if laid_out "$log"; then return; fi
+    if [ -n "${refusable:-}" ] && tr -s ' \n' '  ' <"$log" | grep -q -- "$refusable"; then
+      echo "$name: refused: $(tr -s ' \n' '  ' <"$log" | grep -o -- "$refusable" | head -n 1)"
+      return
+    fi
     # The C flags' -Werror and a header that draws a warning: ./configure
     # includes the header with -I, as the tool's compile does, where the
     # CMake build includes it as a system directory, whose warnings the
@@ -574,11 +621,28 @@ build() {
     fail "$name: the configure does not say \"$(spelled "$said")\":"
     grep -E 'Status word|run path|lays out|offset' "$log"
   fi
-  make_tool >"$work/build.log" 2>&1 || {
+  # The record proven by the configure's run, wherever it can run what it
+  # builds: natively, and through CMake under a cross build's emulator.
+  if { [ "$front" = cmake ] || [ -z "$toolchain" ]; } && ! grep -q "The record is proven" "$log"; then
+    fail "$name: the record not proven by the configure:"
+    grep -E 'read back|record is' "$log" || true
+  fi
+  make_said >"$work/build.log" 2>&1 || {
     fail "$name: the build failed:"
     tail -20 "$work/build.log"
     return
   }
+  # The store's header compiled as the store was: no definition of the
+  # build's own on the store calls or on their probe.
+  local compiled
+  compiled=$(store_calls_compile "$work/build.log")
+  local probes_log=$built/config.log
+  [ "$front" = configure ] || probes_log=$built/CMakeFiles/QuvaskProbe/quvask-host/probes.log
+  compiled="$compiled $(grep '^== probe store-calls: ' "$probes_log" || true)"
+  case $compiled in
+    *-D_FILE_OFFSET_BITS*|*-DNDEBUG*)
+      fail "$name: the store calls compiled with a definition of the build's own: $compiled" ;;
+  esac
   local shared= stage=$work/$name-stage
   [ -z "$(find "$stores/$variant/lib" -name '*.so*')" ] || shared=y
   if [ -n "$shared" ]; then
@@ -925,7 +989,7 @@ bad_setups() {
   named short
   sed 's/int \*status/short *status/' "$renamed" >"$header"
   refused "a 16-bit status word" \
-    "the status word, short, does not have 32 bits; the status word must be a 32-bit integer" \
+    "the status word, short\( or unsigned short ([^)]*)\)\?, does not have 32 bits; the status word must be a 32-bit integer" \
     "$bad" rec_text "${status_args[@]}"
   sed 's/^int QV_CloseFile(CfgHandle file, int \*status)/int QV_CloseFile(CfgHandle file, long *status)/' \
     "$renamed" >"$header"
@@ -986,21 +1050,77 @@ bad_setups() {
   # elsewhere the tool builds.
   sed 's/^int QV_FreeVal(CfgRecord \*value, int \*status);/int QV_FreeVal(CfgRecord *value, int *status) __attribute__((__deprecated__));/' \
     "$renamed" >"$header"
-  if configure "$bad" rec_text "${status_args[@]}" >"$tool.log" 2>&1 &&
-      make_tool >>"$tool.log" 2>&1; then
-    echo "built, an operation marked deprecated"
-  elif tr -s ' \n' '  ' <"$tool.log" |
-      grep -q "QV_FreeVal draws a warning that the \(store\|C\) flags .* make an error"; then
-    echo "refused, an operation marked deprecated: its warning made an error"
-  elif [ "$judges" = refused ]; then
-    echo "refused, an operation marked deprecated: the C compiler is"
-  else
-    fail "an operation marked deprecated: neither built nor refused for its warning:"
-    tail -20 "$tool.log"
-  fi
+  built_or_refused "an operation marked deprecated" \
+    "QV_FreeVal draws a warning that the \(store\|C\) flags .* make an error" \
+    "$bad" rec_text "${status_args[@]}"
+  # The same with -Werror in the C flags (a tree of its own): the C flags
+  # named, never "does not declare".
+  tool=$work/tool-werror
+  built_or_refused "an operation marked deprecated, -Werror in the C flags" \
+    "QV_FreeVal draws a warning that the C flags (-Werror) make an error" \
+    "$bad" rec_text "-DCMAKE_C_FLAGS=$HOSTSTORE_CFLAGS -Werror" "${status_args[@]}"
+  tool=$work/tool-bad
   sed 's/^typedef void \*CfgHandle;/typedef short CfgHandle;/' "$renamed" >"$header"
   refused "a 16-bit handle" "the store handle must be pointer-sized" "$bad" rec_text \
     "${status_args[@]}"
+  # What the header writes that C compilers read differently: a #pragma
+  # pack by a macro (GCC ignores it, Clang and tcc take its value).
+  { printf '#define QV_PACK 2\n#pragma pack(QV_PACK)\n'; cat "$renamed"; } >"$header"
+  refused "a #pragma pack by a macro" \
+    "#pragma pack(QV_PACK) packs by QV_PACK, which is not a number, push or pop" "$bad" rec_text
+  # A member named that is not the record's second: INSTALL.md's own
+  # example record, its third named.
+  refused "the text member named is the record's third" \
+    "QUVASK_TEXT_MEMBER must name the record's text member, its second member; text is not: the record's members, .* are tag, data, text, its second data" \
+    "$stores/second" text "${status_args[@]}"
+  # An array text member (pcc called it void *).
+  sed 's/^  char \*rec_text;/  char rec_text[16];/' "$renamed" >"$header"
+  refused "the text member is an array" \
+    "QUVASK_TEXT_MEMBER must name .*; rec_text is an array, not a pointer" "$bad" rec_text \
+    "${status_args[@]}"
+  # QV_EncodeString declared without a result type: an int by C's old rule.
+  sed 's/^struct qv_value \*QV_EncodeString();/extern QV_EncodeString();/' \
+    "$stores/kr/include/quvask.h" >"$header"
+  refused "QV_EncodeString declared without a result type" \
+    "QV_EncodeString returns an integer (declared so, or without a result type" "$bad" text \
+    "${status_args[@]}"
+  if [ "$judges" = yes ] || [ "$judges" = width ]; then
+    # A record type named that the operations do not take, and a handle
+    # type named a pointer where QV_OpenFile returns an int (converted, an
+    # error in the store calls).
+    cp "$renamed" "$header"
+    refused "a record type named that the operations do not take" \
+      "QUVASK_RECORD_TYPE=struct qv_unknown: the operations in .* do not take a pointer to it" \
+      "$bad" rec_text -DPDLRESCTL_C_TYPEOF= -DQUVASK_HANDLE_TYPE=CfgHandle \
+      "-DQUVASK_RECORD_TYPE=struct qv_unknown"
+    sed 's/^CfgHandle QV_OpenFile(/int QV_OpenFile(/' "$renamed" >"$header"
+    refused "an int handle taken as the pointer named" \
+      "QUVASK_HANDLE_TYPE=CfgHandle: the operations in .* do not return or take it" \
+      "$bad" rec_text -DPDLRESCTL_C_TYPEOF= -DQUVASK_HANDLE_TYPE=CfgHandle \
+      -DQUVASK_RECORD_TYPE=CfgRecord
+  fi
+  if [ "$judges" = yes ]; then
+    # Texts taken as unsigned char *, where the tool passes char *.
+    sed 's/char \*\(mode\|path\|section\|key\|text\)\([,)]\)/unsigned char *\1\2/g' \
+      "$renamed" >"$header"
+    refused "the operations take their texts as unsigned char *" \
+      "the operations take their texts as unsigned char \*, where the tool passes char \*" \
+      "$bad" rec_text
+  fi
+  if [ "$front" = configure ]; then
+    # A store directory that is not there, named as given.
+    own=y refused "a store directory that is not there" "--with-quvask=nowhere: no such directory" \
+      nowhere rec_text
+  fi
+  # -std=c89 in the C flags and a header with a C++ comment: the C mode
+  # named (or the header built, by a compiler that takes such comments in
+  # it), never a pre-include.
+  { echo '// The print server configuration store.'; cat "$renamed"; } >"$header"
+  tool=$work/tool-c89-comment
+  built_or_refused "a header with a C++ comment, -std=c89 in the C flags" \
+    "with -std=c89 (in CMAKE_C_FLAGS)\|option[^.]*-std=c89" \
+    "$bad" rec_text "-DCMAKE_C_FLAGS=$HOSTSTORE_CFLAGS -std=c89" "${status_args[@]}"
+  tool=$work/tool-bad
   # A 64-bit status word: long long, and long where it has 64 bits.
   local wide="long long"
   named "long long"
@@ -1014,9 +1134,19 @@ bad_setups() {
     wide=long
     named long
     sed 's/int \*status/long *status/' "$renamed" >"$header"
+    # (A compiler that does not tell signedness names both.)
     refused "a status word that is a 64-bit long" \
-      "the status word, long, does not have 32 bits; the status word must be a 32-bit integer" \
+      "the status word, long\( or unsigned long ([^)]*)\)\?, does not have 32 bits; the status word must be a 32-bit integer" \
       "$bad" rec_text "${status_args[@]}"
+    named "unsigned long"
+    sed 's/int \*status/unsigned long *status/' "$renamed" >"$header"
+    local either="unsigned long"
+    [ "$judges" != width ] ||
+      either="long or unsigned long (the C compiler tells its width, not its signedness)"
+    refused "a status word that is a 64-bit unsigned long" \
+      "the status word, $either, does not have 32 bits" "$bad" rec_text "${status_args[@]}"
+    named long
+    sed 's/int \*status/long *status/' "$renamed" >"$header"
   fi
   if [ "$judges" = refused ]; then
     # chibicc as packaged, without the standard headers it lacks: its first
@@ -1031,7 +1161,7 @@ bad_setups() {
     local flags=$HOSTSTORE_CFLAGS
     [ "$front" = configure ] || flags=$(sed -n 's/^CMAKE_C_FLAGS:STRING=//p' "$tool/CMakeCache.txt")
     refused "the ${wide} status word again, C flags -w" \
-      "\(cannot tell the status word's type: .*-DQUVASK_STATUS_TYPE=<type>\|the status word, ${wide}, does not have 32 bits\)" \
+      "\(cannot tell the status word's type: .*-DQUVASK_STATUS_TYPE=<type>\|the status word, ${wide}\( or [^)]*)\)\?, does not have 32 bits\)" \
       "$bad" rec_text "-DCMAKE_C_FLAGS=$flags -w"
   fi
   # A static store built for another machine (with a cross compiler of
@@ -1073,16 +1203,9 @@ bad_setups() {
       tool=$work/tool-${std#-std=}
       if configure "$stores/renamed" rec_text "-DCMAKE_C_FLAGS=$HOSTSTORE_CFLAGS $mode" \
           "${status_args[@]}" >"$tool.log" 2>&1; then
-        if [ "$front" = cmake ]; then
-          make_tool pdlresctl -v >"$tool.build" 2>&1
-        else
-          make_tool >"$tool.build" 2>&1
-        fi || { fail "$what: configured, but the build failed:"; tail -20 "$tool.build"; continue; }
-        # A command that make echoes as written, continued over lines, is
-        # one line here (GNU make echoes the continuations, bmake does not),
-        # and without the quotes config.mk gives each word.
-        line=$(sed -e ':more' -e '/\\$/{N' -e 's/\\\n//' -e 'b more' -e '}' "$tool.build" |
-          grep -F 'store_calls.c' | grep -e ' -c ' | tail -n 1 | tr -d "'")
+        make_said >"$tool.build" 2>&1 ||
+          { fail "$what: configured, but the build failed:"; tail -20 "$tool.build"; continue; }
+        line=$(store_calls_compile "$tool.build")
         if [ -z "$line" ]; then
           fail "$what: no compile of store_calls.c in the build's output"
         elif [[ " $line " != *" $std "* ]] || [[ "${line##* $std }" == *-std=* ]]; then
@@ -1150,7 +1273,7 @@ EOF
       cp -r "$stores/renamed/lib" "$wide_root/"
       sed "s/int \*status/$wide *status/" "$renamed" >"$wide_root/include/quvask.h"
       keep_way=y refused "a C compiler replaced in place, with an old time stamp" \
-        "\(cannot tell the status word's type\|the status word, $wide, does not have 32 bits\)" \
+        "\(cannot tell the status word's type\|the status word, $wide\( or [^)]*)\)\?, does not have 32 bits\)" \
         "$wide_root" rec_text -DCMAKE_C_COMPILER="$replaced"
     fi
   fi
@@ -1197,12 +1320,22 @@ fi
 # types named as a C compiler without typeof needs them, read off its
 # header; the status word named for the void * one.
 build renamed renamed rec_text int
+# tcc, whose code is the same with or without a switch for
+# position-independent code, needs none (the first configure of the tree
+# judged the compiler).
+if [ "$(basename "$cc")" = tcc ] && [ -f "$tool.log" ] &&
+    ! grep -q "switch for position-independent code\.\.\. none" "$tool.log"; then
+  fail "tcc: its switch for position-independent code not found none: $(grep 'position-independent' "$tool.log")"
+fi
 make_checks
 build shared shared value QVSTATUS
 make_checks
 build keywords keywords text QV_STATUS
 said="declares no prototypes" build kr kr text int
 build versioned versioned text "unsigned int" -DQUVASK_LIBRARIES=qvaux
+# Other libraries by name: one beside the store, the others the linker's
+# own (-lNAME).
+build libnames versioned text "unsigned int" "-DQUVASK_LIBRARIES=qvaux;m;dl"
 build named keywords text QV_STATUS -DPDLRESCTL_C_TYPEOF= -DQUVASK_HANDLE_TYPE=QV_HANDLE \
   "-DQUVASK_RECORD_TYPE=struct qv_value" -DQUVASK_STATUS_TYPE=QV_STATUS
 build hostsys hostsys qr_text u_int
@@ -1222,10 +1355,47 @@ form=aligned said="qg_text at offset 16," build aligned aligned qg_text int
 form=packed-after said="qp_text at offset 2," build qvport qvport qp_text int
 # The text in the second member, a third named text; short common names
 # and a NULL of the header's own; macros that need the status word an
-# lvalue.
+# lvalue, QV_FreeVal among them a statement.
 build second second data int
 build shortnames shortnames text status
 build lvalue lvalue ql_text QL_STATUS
+# The layout forms a reading of the header's text missed: packed after a
+# string that holds "/*", aligned after a comment that holds "http://",
+# packed by a macro of a header included beside the one that includes it,
+# or of a pre-include; aligned(1) on a typedef, which lowers it; integers
+# of a machine mode.
+form=packed-before said="qs_text at offset 1," build strpack strpack qs_text int
+form=aligned said="qu_text at offset 16," build urlalign urlalign qu_text int
+form=packed-after said="qr_text at offset 2," build relmacro relmacro qr_text int
+form=packed-member said="qe_text at offset 1," \
+  build premacro premacro qe_text int -DQUVASK_PRE_INCLUDES=qvpre.h
+form=aligned-typedef said="qt_text at offset 1," build typealign typealign qt_text int
+form=mode said="qw_text at offset $HOSTSTORE_POINTER_BYTES," build mode mode qw_text int
+# A record that opens with the system's own off_t, as the store was built
+# (4 bytes on a 32-bit host, where a _FILE_OFFSET_BITS of the build's
+# would read the key after the text); a shared store that needs a library
+# beside it (a run path for its dependencies too, DT_RPATH).  (Last in the
+# tree: every compiler builds them, and make clean is tried on what the
+# tree's last configure wrote.)
+build offt offt text int
+build split split rec_text int
+
+# C flags that change the record's layout or the calling convention (which
+# the store's library was built without), and -flto (an object only a link
+# with it reads), each in a tree of its own: built and run right, or
+# refused naming the flag (by the compiler's own line, where it has no
+# such switch: "unknown argument: -flto", pcc's linker's "unrecognised
+# emulation mode: regparm=3").
+for flag in -fpack-struct -mregparm=3 -flto; do
+  tool=$work/tool${flag%%=*}
+  case $flag in
+    -flto) refusable="is not one the C++ compiler's link reads: .*the C flags' -flto makes" ;;
+    *) refusable="$flag ([^)]*), \(C flags that\|which\) change the record's layout or the calling convention" ;;
+  esac
+  refusable="$refusable\|\(option\|argument\)[^.]*$flag\|emulation mode: ${flag#-m}" \
+    build "flags${flag%%=*}" hostsys qr_text u_int "-DCMAKE_C_FLAGS=$HOSTSTORE_CFLAGS $flag"
+done
+tool=$work/tool
 
 # A store that writes 8 bytes into the 4 of the status word, its failure
 # code in the 4 the tool does not read (as a big-endian store writing a
@@ -1325,6 +1495,53 @@ fi
 # refuses ("ignored"): every hardening flag kept.
 tool=$work/ignored-tree
 build ignored renamed rec_text int
+
+# Where the compilers are the machine's, each in a tree of its own:
+if [ -z "$toolchain" ] && [ "$judges" != refused ]; then
+  # a C++ compiler whose every link says a section was "ignored": every
+  # hardening flag kept;
+  cat >"$work/cxx-noting" <<EOF
+#!/usr/bin/env bash
+# $cxx, whose every link prints a warning of the linker's about a section.
+$cxx "\$@" || exit
+[[ " \$* " == *" -c "* ]] || echo "ld: warning: .note.qv section in crt1.o ignored" >&2
+EOF
+  # a C compiler that names each source it compiles in a note, in a build
+  # tree whose path holds a phrase the checks look for ("unknown option"):
+  # not refused (./configure refuses such a source tree, for the space);
+  cat >"$work/cc-noting" <<EOF
+#!/usr/bin/env bash
+# $cc, which names each source it compiles in a note.
+for arg in "\$@"; do case \$arg in *.c) echo "note: compiling \$arg" >&2 ;; esac; done
+exec $cc "\$@"
+EOF
+  # a C++ compiler whose link writes every run path as DT_RUNPATH, which
+  # the loader does not apply to a library's own dependencies: the split
+  # store refused, naming the library it needs.
+  cat >"$work/cxx-runpath" <<EOF
+#!/usr/bin/env bash
+# $cxx, whose link writes every run path as DT_RUNPATH.
+[[ " \$* " == *" -c "* ]] || set -- "\$@" -Wl,--enable-new-dtags
+exec $cxx "\$@"
+EOF
+  chmod +x "$work/cxx-noting" "$work/cc-noting" "$work/cxx-runpath"
+  tool=$work/tool-noting
+  said="The tool is linked with: -Wl,-z,noexecstack -Wl,-z,relro -Wl,-z,now" \
+    build noting renamed rec_text int -DCMAKE_CXX_COMPILER="$work/cxx-noting"
+  tool="$work/unknown option/tool"
+  mkdir -p "$work/unknown option"
+  in_tree_as=0 build phrase renamed rec_text int -DCMAKE_C_COMPILER="$work/cc-noting"
+  if [ "$only" = all ]; then
+    if [ "$front" = configure ]; then
+      in_tree_as=1 own=y refused "a source tree whose path holds a space" \
+        "characters make cannot take" "$stores/renamed" rec_text
+    fi
+    tool=$work/tool-runpath name=runpath
+    refused "a shared store that needs a library beside it, and a link that writes DT_RUNPATH" \
+      "the loader does not find libqvaux.so.1, which the tool's run path" \
+      "$stores/split" rec_text -DCMAKE_CXX_COMPILER="$work/cxx-runpath"
+  fi
+fi
 
 # joined JOB OUT COUNT WHAT: the run JOB (WHAT) waited for, its output OUT
 # shown and its count of failures, which it writes into COUNT as it ends,

@@ -6,12 +6,15 @@
 # its own shell; each passes its compilers and flags exactly as its build
 # uses them:
 #   sh probe.sh NAME=VALUE...
-# Nothing here is run on the target: every probe only compiles or links,
-# so a cross build is checked alike.  Each probe's source and output are
-# kept in the probe directory as NAME.c and NAME.log, and appended to the
-# log.  A failure ends the script with status 1, its message (naming the
-# cause, the setting to give and the files of the probe) on standard
-# error; what it finds goes to standard output.
+# Every probe compiles or links, so a cross build is checked alike, but
+# the last: a program linked as the tool is, run here (through the cross
+# build's emulator, where there is one), that proves the store's record
+# read right; where the build's programs do not run here, the record is
+# not proven, and it says so.  Each probe's source and output are kept in
+# the probe directory as NAME.c and NAME.log, and appended to the log.  A
+# failure ends the script with status 1, its message (naming the cause,
+# the setting to give and the files of the probe) on standard error; what
+# it finds goes to standard output.
 #
 # The questions, in the order they are asked (each one function below):
 #   cxx_mode          the C++ compiler's C++98 switches, and that they
@@ -29,29 +32,44 @@
 #                     cache file with a signature of the compiler's bytes,
 #                     its command and flags)
 #   find_store        DIR/include/quvask.h and DIR/lib/libquvask
+#   header_text       the store's own headers (quvask.h, those it includes
+#                     from its directory or beside itself, the
+#                     pre-includes there); a #pragma pack by anything but
+#                     a number, push or pop refused by name
 #   header_declares   quvask.h declares the six operations (and compiles;
-#                     a warning the store flags make an error is said so)
-#   header_layout     every form by which quvask.h and the store's headers
-#                     it includes can move the text member (#pragma pack,
-#                     packed on the struct or a member, aligned) is laid
-#                     out by the compiler as the form's definition says
+#                     a warning the store flags or the C flags make an
+#                     error, or a -std= of the C flags, is said so)
+#   header_layout     every form by which those headers can move the text
+#                     member (#pragma pack, packed on the struct, a member
+#                     or a typedef, aligned, aligned on a typedef, a
+#                     machine mode) is laid out by the compiler as the
+#                     form's definition says
 #   store_types       the handle and record types: by typeof (the one
 #                     found, or the one given) or as named; a void *
-#                     record sent to the record type's setting
+#                     record sent to the record type's setting, an integer
+#                     one refused
 #   status_type       how the operations take the status word (typed,
-#                     without prototypes, or any pointer), and its type
+#                     without prototypes, or any pointer), and its type;
+#                     where none is taken, whether the calls refuse
+#                     something else (their texts, a type named)
 #   types_hold        the status word is an integer of 32 bits, the handle
 #                     pointer-sized, the text member (named: there is no
 #                     default) a member after the first and a pointer to
 #                     one-byte characters; together, then each alone to
 #                     name a fault
+#   second_member     where the record's definition can be read (the
+#                     compiler's own -E), the text member is its second
 #   layout_figures    the text member's offset and the record's size
 #   store_link        the store calls link with the library (the extra
-#                     libraries looked for in DIR/lib first); else which
-#                     operation's symbol is missing, or which library; for
-#                     a shared store, the flag that gives the tool a run
-#                     path to its directory
+#                     libraries looked for in DIR/lib first, else given to
+#                     the linker as -lNAME); else which operation's symbol
+#                     is missing, or which library; for a shared store, the
+#                     flag that gives the tool a run path to its directory,
+#                     as a DT_RPATH where the linker can write one
 #   hardening_flags   the hardening link flags the C++ link takes
+#   store_run         the record proven: a word encoded through the store
+#                     comes back through the tool's own store calls, in a
+#                     program linked as the tool is and run here
 #
 # Settings (NAME=VALUE arguments; lists are separated by spaces):
 #   front=configure|cmake  which spelling the messages give the settings
@@ -71,6 +89,8 @@
 #                     whether its link takes the C++ runtime in, the
 #                     hardening link flags
 #   nm                the nm that reads the compiler's objects (nm -P)
+#   emulator          what runs the target's programs here (a cross
+#                     build's), words separated by spaces
 #   fallback_handle_type, fallback_record_type, fallback_status_type
 #                     the names a header of our own (the bundled store's)
 #                     is known by, taken where the compiler has no typeof
@@ -78,7 +98,8 @@
 # probe.results holds NAME=VALUE lines: store_cflags, c_mode, pic_flag, typeof,
 # status_type, include_dir, library, libs, shared, run_path_flag,
 # hardening_flags, text_offset, record_size, tells_width,
-# tells_signedness, cxx_mode (the C++98 switches), static_runtime.
+# tells_signedness, cxx_mode (the C++98 switches), static_runtime,
+# record_proven (yes, or no where the build's programs do not run here).
 
 set -f
 front=configure tool= out= probes= log= cache= cc=cc cflags= cxx=c++ cxxflags=
@@ -86,6 +107,7 @@ ldflags= include_flag=-I root= header= text_member= libs= pre_includes=
 status_type= handle_type= record_type= typeof= typeof_given= hardening= nm=nm
 cppflags=
 fallback_handle_type= fallback_record_type= fallback_status_type=
+emulator= hdir= status_found=
 for arg in "$@"; do
   case $arg in
     front=*) front=${arg#*=} ;;
@@ -112,6 +134,7 @@ for arg in "$@"; do
     typeof=*) typeof=${arg#*=} typeof_given=yes ;;
     hardening=*) hardening=${arg#*=} ;;
     nm=*) nm=${arg#*=} ;;
+    emulator=*) emulator=${arg#*=} ;;
     fallback_handle_type=*) fallback_handle_type=${arg#*=} ;;
     fallback_record_type=*) fallback_record_type=${arg#*=} ;;
     fallback_status_type=*) fallback_status_type=${arg#*=} ;;
@@ -140,7 +163,8 @@ setting() {
       status) n=QUVASK_STATUS_TYPE ;; handle) n=QUVASK_HANDLE_TYPE ;;
       record) n=QUVASK_RECORD_TYPE ;; typeof) n=PDLRESCTL_C_TYPEOF ;;
       cc) n=CMAKE_C_COMPILER ;; cflags) n=CMAKE_C_FLAGS ;;
-      cxx) n=CMAKE_CXX_COMPILER ;; ldflags) n=CMAKE_EXE_LINKER_FLAGS ;;
+      cxx) n=CMAKE_CXX_COMPILER ;; cxxflags) n=CMAKE_CXX_FLAGS ;;
+      ldflags) n=CMAKE_EXE_LINKER_FLAGS ;;
     esac
     if [ $# -gt 1 ]; then printf '%s' "-D$n=$2"; else printf '%s' "$n"; fi
   else
@@ -149,7 +173,8 @@ setting() {
       libs) n=--with-quvask-libs ;; pre) n=--with-pre-includes ;;
       status) n=--with-status-type ;; handle) n=--with-handle-type ;;
       record) n=--with-record-type ;; typeof) n=--with-typeof ;;
-      cc) n=CC ;; cflags) n=CFLAGS ;; cxx) n=CXX ;; ldflags) n=LDFLAGS ;;
+      cc) n=CC ;; cflags) n=CFLAGS ;; cxx) n=CXX ;; cxxflags) n=CXXFLAGS ;;
+      ldflags) n=LDFLAGS ;;
     esac
     if [ $# -gt 1 ]; then printf '%s' "$n=$2"; else printf '%s' "$n"; fi
   fi
@@ -176,7 +201,7 @@ first_line() {
     /collect2(\.exe)?: / || /ld returned [0-9]+ exit status/ { next }
     $0 ~ pat { sub(/^[ \t^~]+/, ""); sub(/[ \t]+$/, ""); print; exit }' "$1"
 }
-error_line='(^|[^-=A-Za-z])([Ee]rror|[Ff]atal)|[Cc]annot open|[Cc]annot find|No such file|, line [0-9]+: ([^w]|w[^a])'
+error_line='(^|[^-=A-Za-z])([Ee]rror|[Ff]atal)|[Cc]annot open|[Cc]annot find|No such file|, line [0-9]+: ([^w]|w[^a])|[Uu]nknown (argument|option)|[Uu]nrecognized (command[- ]line )?option'
 undefined_line='(^|[^-=A-Za-z_])([Uu]ndefined|[Uu]nresolved)'
 # fault NAME: the first error line of probe NAME and the files that keep it.
 fault() {
@@ -197,21 +222,18 @@ kept() {
 # c_compile NAME FLAGS...: compiles NAME.c (written by the caller) as
 # store_calls.c is compiled: the C compiler, its flags, FLAGS (the store
 # flags where none are given), the probe and tool directories and the
-# header's.  The header's directory is given as include_flag says.
-c_compile() {
-  n=$1
-  shift
-  if [ -n "$hdir" ]; then
-    case $include_flag in
-      *' ') run_logged "$n" $cc $cflags "$@" -I"$probes" -I"$tool" $include_flag"$hdir" \
-              -c "$probes/$n.c" -o "$probes/$n.o" ;;
-      *) run_logged "$n" $cc $cflags "$@" -I"$probes" -I"$tool" "$include_flag$hdir" \
-           -c "$probes/$n.c" -o "$probes/$n.o" ;;
-    esac
-  else
-    run_logged "$n" $cc $cflags "$@" -I"$probes" -I"$tool" \
-      -c "$probes/$n.c" -o "$probes/$n.o"
-  fi
+# header's.  The header's directory is given as include_flag says: "-I"
+# joined to it, "-isystem " a word before it (the flag, unquoted, is
+# split at its space).
+c_compile() { c_run -c .o "$@"; }
+# c_preprocess NAME FLAGS...: NAME.c preprocessed so, into NAME.i.
+c_preprocess() { c_run -E .i "$@"; }
+c_run() {
+  action=$1 suffix=$2 n=$3
+  shift 3
+  set -- "$@" -I"$probes" -I"$tool"
+  [ -z "$hdir" ] || set -- "$@" $include_flag"$hdir"
+  run_logged "$n" $cc $cflags "$@" $action "$probes/$n.c" -o "$probes/$n$suffix"
 }
 # probe NAME SOURCE: compiles SOURCE with the store flags.
 probe() {
@@ -224,6 +246,25 @@ probe_with() {
   printf '%s' "$2" >"$probes/$n.c"
   shift 2
   c_compile "$n" "$@"
+}
+# plain_without PATTERN NAME SOURCE: SOURCE compiles with neither the
+# store flags nor the C flags that match PATTERN (a case pattern), where
+# there are such; those flags in $dropped.
+plain_without() {
+  pattern=$1
+  shift
+  dropped= others=
+  for f in $cflags; do
+    case $f in $pattern) dropped="$dropped $f" ;; *) others="$others $f" ;; esac
+  done
+  [ -n "$dropped" ] || return 1
+  dropped=${dropped# }
+  kept_cflags=$cflags
+  cflags=$others
+  probe_with "$@"
+  rc_=$?
+  cflags=$kept_cflags
+  return $rc_
 }
 
 std_headers='#include <limits.h>
@@ -326,12 +367,21 @@ mismatch_undeclared_source='void probe(void) {
   probe_undeclared(0);
 }
 '
+mismatch_pointer_source='int probe_f(void);
+char *probe(void) {
+  char *p = probe_f();
+  return p;
+}
+'
+# Every kind, in the order they are tried.
+mismatch_kinds="size sign enum undeclared pointer"
 mismatch_text() {
   case $1 in
     size) echo "a pointer to an integer of another size" ;;
     sign) echo "a pointer to an integer of another signedness" ;;
     enum) echo "a pointer to an unsigned int for a pointer to a signed enum" ;;
     undeclared) echo "a call of an undeclared function" ;;
+    pointer) echo "an int converted to a pointer" ;;
   esac
 }
 
@@ -341,11 +391,8 @@ refusals() {
   label=$1
   shift
   refused= count=0
-  for kind in size sign enum undeclared; do
-    case $kind in
-      size) src=$mismatch_size_source ;; sign) src=$mismatch_sign_source ;;
-      enum) src=$mismatch_enum_source ;; undeclared) src=$mismatch_undeclared_source ;;
-    esac
+  for kind in $mismatch_kinds; do
+    eval "src=\$mismatch_${kind}_source"
     checking "whether the C compiler ($*) refuses $(mismatch_text $kind)"
     if probe_with "mismatch-$kind-$label" "$src" "$@"; then
       result no
@@ -486,12 +533,14 @@ c_compiler() {
   fi
   result "${warnings:-none}"
 
-  targeted="-Werror=incompatible-pointer-types -Werror=pointer-sign -Werror=implicit-function-declaration"
+  targeted="-Werror=incompatible-pointer-types -Werror=pointer-sign -Werror=implicit-function-declaration -Werror=int-conversion"
   kept= chosen=$warnings
+  set -- $mismatch_kinds
+  kinds=$#
   if c_accepts accepts-targeted $warnings $targeted; then
     refusals targeted $warnings $targeted
     most=$count best=$refused
-    if [ "$most" -eq 4 ]; then
+    if [ "$most" -eq "$kinds" ]; then
       chosen="$warnings $targeted"
     else
       refusals warnings $warnings
@@ -506,7 +555,7 @@ c_compiler() {
     refusals warnings $warnings
     most=$count best=$refused
   fi
-  if [ "$most" -lt 4 ]; then
+  if [ "$most" -lt "$kinds" ]; then
     for switch in -Werror -errwarn=%all -errwarn; do
       name=$(printf '%s' "$switch" | tr -c 'A-Za-z0-9\n' '-' | sed 's/^-*//')
       for over in own warnings; do
@@ -525,9 +574,9 @@ c_compiler() {
         if [ "$count" -gt "$most" ]; then
           most=$count best=$refused chosen=$flags
         fi
-        [ "$most" -lt 4 ] || break
+        [ "$most" -lt "$kinds" ] || break
       done
-      [ "$most" -lt 4 ] || break
+      [ "$most" -lt "$kinds" ] || break
     done
   fi
   sflags=$(echo $chosen)
@@ -660,31 +709,44 @@ make_preamble() {
 # The six calls as store_calls.c makes them, with typed variables (an
 # operation that is a macro may use an argument as an lvalue): in a
 # function whose status word is ST, with handle and record types known.
+# QV_FreeVal is a statement, as there: its result is never used, and it
+# may be a macro that is a statement of its own (do { ... } while (0)).
 calls() {
   printf '  (void)QV_GetValue(probe_h, probe_s, probe_s, &probe_v, %s);\n' "$1"
   printf '  (void)QV_EncodeString(probe_s, %s);\n' "$1"
   printf '  (void)QV_PutValue(probe_h, probe_s, probe_s, probe_rp, %s);\n' "$1"
-  printf '  (void)QV_FreeVal(probe_rp, %s);\n' "$1"
+  printf '  QV_FreeVal(probe_rp, %s);\n' "$1"
   printf '  (void)QV_CloseFile(probe_h, %s);\n' "$1"
 }
-# status_function NAME TYPE EXTRA: a probe whose six calls take a TYPE *
-# status word.
+# status_source TYPE [EXTRA [BEFORE [TEXT]]]: a probe whose six calls take
+# a TYPE * status word (and EXTRA, after them; BEFORE, before the
+# function), and texts as TEXT * (char *).
 status_source() {
   printf '%s%s' "$preamble" "${3:-}"
-  printf 'void probe_status(%s *probe_st) {\n  char *probe_s = 0;\n' "$1"
-  if [ -n "$handle_type" ]; then
-    printf '  %s probe_h;\n' "$handle_type"
-  else
-    printf '  %s(QV_OpenFile(probe_s, probe_s, probe_st)) probe_h;\n' "$typeof"
-  fi
-  if [ -n "$record_type" ]; then
-    printf '  %s probe_v, *probe_rp = &probe_v;\n' "$record_type"
-  else
-    printf '  %s(*QV_EncodeString(probe_s, probe_st)) probe_v, *probe_rp = &probe_v;\n' "$typeof"
-  fi
+  printf 'void probe_status(%s *probe_st) {\n  %s *probe_s = 0;\n' "$1" "${4:-char}"
+  declare_types
   printf '  probe_h = QV_OpenFile(probe_s, probe_s, probe_st);\n'
   calls probe_st
   printf '%s}\n' "${2:-}"
+}
+# declare_types [handle|record]: the handle probe_h and the record probe_v
+# (and a pointer to it, probe_rp), or the one named, as named or by
+# typeof, from probe_s and probe_st.
+declare_types() {
+  case ${1:-both} in handle|both)
+    if [ -n "$handle_type" ]; then
+      printf '  %s probe_h;\n' "$handle_type"
+    else
+      printf '  %s(QV_OpenFile(probe_s, probe_s, probe_st)) probe_h;\n' "$typeof"
+    fi ;;
+  esac
+  case ${1:-both} in record|both)
+    if [ -n "$record_type" ]; then
+      printf '  %s probe_v, *probe_rp = &probe_v;\n' "$record_type"
+    else
+      printf '  %s(*QV_EncodeString(probe_s, probe_st)) probe_v, *probe_rp = &probe_v;\n' "$typeof"
+    fi ;;
+  esac
 }
 
 ops="QV_OpenFile QV_GetValue QV_EncodeString QV_PutValue QV_FreeVal QV_CloseFile"
@@ -712,6 +774,14 @@ header_declares() {
 "; then
       fatal "$hfile draws a warning that the store flags ($sflags) make an error: $(fault header-compiles)"
     fi
+    if plain_without '-std=*' header-compiles-own-mode "${preamble}int probe_header;
+"; then
+      fatal "$hfile does not compile as C with $dropped (in $(setting cflags)): $(fault header-compiles). It compiles in the C compiler's own mode: give a C mode the header takes (such as -std=gnu99), or none"
+    fi
+    if plain_without '-Werror*' header-compiles-warnings "${preamble}int probe_header;
+"; then
+      fatal "$hfile draws a warning that the C flags ($dropped) make an error: $(fault header-compiles)"
+    fi
     fatal "$hfile does not compile as C: $(fault header-compiles). It is included after <limits.h>, <stddef.h>, <stdint.h>, <sys/types.h> and <stdio.h>; name any other header it needs first with $(setting pre '<header> ...') (such as sys/time.h)"
   fi
   for op in $ops; do
@@ -725,21 +795,27 @@ header_declares() {
       if probe_with "declares-$op-plain" "$osrc"; then
         fatal "$hfile: $op draws a warning that the store flags ($sflags) make an error: $(fault "declares-$op")"
       fi
-      # A warning the C flags' own -Werror makes an error, as GCC and
-      # Clang mark it.
-      case $(fault "declares-$op-plain") in
-        *'[-Werror'*) fatal "$hfile: $op draws a warning that the C flags ($cflags) make an error: $(fault "declares-$op-plain")" ;;
-      esac
+      if plain_without '-Werror*' "declares-$op-warnings" "$osrc"; then
+        fatal "$hfile: $op draws a warning that the C flags ($dropped) make an error: $(fault "declares-$op-plain")"
+      fi
       fatal "$hfile does not declare $op ($(fault "declares-$op"))"
     fi
   done
   fatal "$hfile: the six operations do not compile together ($(fault declares))"
 }
 
-# store_headers: quvask.h and the headers of the store's own it includes
-# (found beside it), each once.
+# store_headers: quvask.h, the headers of the store's own it includes and
+# those the pre-includes name that stand beside it, each once: a header
+# of the store's is one found in its include directory, or beside the
+# file that includes it by "...".
 store_headers() {
-  seen= todo=$hfile
+  seen= todo=
+  for name in $pre_includes; do
+    name=${name#[<\"]}
+    name=${name%[>\"]}
+    [ ! -f "$hdir/$name" ] || todo="$todo $hdir/$name"
+  done
+  todo="$todo $hfile"
   while [ -n "$todo" ]; do
     set -- $todo
     f=$1
@@ -748,10 +824,51 @@ store_headers() {
     case " $seen " in *" $f "*) continue ;; esac
     seen="$seen $f"
     printf '%s\n' "$f"
-    for inc in $(sed -n 's/^[ 	]*#[ 	]*include[ 	]*[<"]\([A-Za-z0-9_./+-]*\)[>"].*/\1/p' "$f"); do
+    here=$(dirname "$f")
+    for inc in $(sed -n 's/^[ 	]*#[ 	]*include[ 	]*\([<"]\)\([A-Za-z0-9_./+-]*\)[>"].*/\1\2/p' "$f"); do
+      case $inc in
+        '"'*) inc=${inc#?}; [ ! -f "$here/$inc" ] || { todo="$todo $here/$inc"; continue; } ;;
+        *) inc=${inc#?} ;;
+      esac
       [ ! -f "$hdir/$inc" ] || todo="$todo $hdir/$inc"
     done
   done
+}
+
+# c_text FILE...: the files' C text without comments (each a space, as C
+# reads it; string and character literals kept whole, so that a "/*" in
+# one opens nothing) and with continued lines joined.
+c_text() {
+  awk '
+{ buf = buf $0 "\n" }
+END {
+  gsub(/\\\n/, "", buf)
+  out = ""
+  while (match(buf, /\/\*|\/\/|["\047]/)) {
+    out = out substr(buf, 1, RSTART - 1)
+    open = substr(buf, RSTART, RLENGTH)
+    buf = substr(buf, RSTART + RLENGTH)
+    if (open == "/*") {
+      i = index(buf, "*/")
+      buf = i > 0 ? substr(buf, i + 2) : ""
+      out = out " "
+    } else if (open == "//") {
+      i = index(buf, "\n")
+      buf = i > 0 ? substr(buf, i) : ""
+    } else {
+      # A literal, to its closing quote (an escaped one skipped) or the
+      # end of its line.
+      for (i = 1; i <= length(buf); i++) {
+        c = substr(buf, i, 1)
+        if (c == "\\") { i++; continue }
+        if (c == open || c == "\n") break
+      }
+      out = out open substr(buf, 1, i)
+      buf = substr(buf, i + 1)
+    }
+  }
+  printf "%s", out buf
+}' "$@"
 }
 
 # matches ERE: every match of ERE in the input, one a line (grep -o is
@@ -777,15 +894,19 @@ add_form() {
   src="$src$2"
 }
 
-# packed_forms FILE...: the forms by which the files (C headers) write the
-# packed attribute, one a line: "before" (on a struct, before its body),
-# "after" (on a struct, after its body) or "member" (on a member, inside a
-# struct's body), each followed by the macro it is written through, where
-# one of the files defines it so (macros of macros followed, a function
-# macro's arguments dropped); "unknown" for one written where none of these
-# is told apart (at file scope, or packed outside any attribute).
-packed_forms() {
-  awk '
+# attribute_forms FILE...: the attributes by which the files (C headers)
+# can move the text member, one a line, each followed by the macro it is
+# written through, where one of the files defines it so (macros of macros
+# followed, a function macro's arguments dropped):
+#   packed FORM      FORM where it stands: before (on a struct, before its
+#                    body), after (on a struct, after its body), member (on
+#                    a member, inside a body), typedef (on a typedef's
+#                    name, outside any body), unknown (at file scope, or
+#                    the word outside any attribute)
+#   aligned N FORM   N the alignment, "none" where it is not a number
+#   mode M FORM      M the machine mode (__DI__, SI, word)
+attribute_forms() {
+  c_text "$@" | awk '
 function word_re(w) { return "(^|[^A-Za-z0-9_])" w "([^A-Za-z0-9_]|$)" }
 function expand(t, name, body, fn,    out, i, j, depth, c, re) {
   re = word_re(name)
@@ -820,25 +941,35 @@ function mark(b, name,    out) {
   }
   return out b
 }
+# Where an attribute stands, from the text before it.
+function position(b,    opens, closes, depth, last, i, c) {
+  sub(/[ \t]+$/, "", b)
+  if (b ~ /(^|[^A-Za-z0-9_])(struct|union)$/) return "before"
+  if (b ~ /\}$/) return "after"
+  opens = gsub(/\{/, "{", b)
+  closes = gsub(/\}/, "}", b)
+  if (opens > closes) return "member"
+  depth = 0
+  last = 0
+  for (i = 1; i <= length(b); i++) {
+    c = substr(b, i, 1)
+    if (c == "{") depth++
+    else if (c == "}") depth--
+    else if (c == ";" && depth == 0) last = i
+  }
+  if (substr(b, last + 1) ~ /^[ \t]*typedef([^A-Za-z0-9_]|$)/) return "typedef"
+  return "unknown"
+}
 { buf = buf $0 "\n" }
 END {
-  packed = "(^|[^A-Za-z0-9_])(__)?packed(__)?([^A-Za-z0-9_]|$)"
-  t = buf
-  out = ""
-  while ((i = index(t, "/*")) > 0) {
-    rest = substr(t, i + 2)
-    j = index(rest, "*/")
-    out = out substr(t, 1, i - 1) " "
-    t = j > 0 ? substr(rest, j + 2) : ""
-  }
-  t = out t
-  gsub(/\\\n/, " ", t)
-  n = split(t, lines, "\n")
+  packed = word_re("(__)?packed(__)?")
+  aligned = word_re("(__)?aligned(__)?")
+  mode = word_re("(__)?mode(__)?")
+  n = split(buf, lines, "\n")
   text = ""
   nm = 0
   for (k = 1; k <= n; k++) {
     l = lines[k]
-    sub(/\/\/.*/, "", l)
     if (l ~ /^[ \t]*#/) {
       if (match(l, /^[ \t]*#[ \t]*define[ \t]+[A-Za-z_][A-Za-z0-9_]*/)) {
         name = substr(l, RSTART, RLENGTH)
@@ -853,23 +984,23 @@ END {
     }
     text = text " " l
   }
-  # The macros that write the packed attribute, through others too; each
+  # The macros that write one of the attributes, through others too; each
   # attribute marked with the name of the macro that writes it.
   for (m = 1; m <= nm; m++)
-    if (mbody[m] ~ packed) {
-      mpacked[m] = 1
+    if (mbody[m] ~ packed || mbody[m] ~ aligned || mbody[m] ~ mode) {
+      mwrites[m] = 1
       mbody[m] = mark(mbody[m], mname[m])
     }
   for (round = 0; round < 4; round++)
     for (m = 1; m <= nm; m++)
       for (p = 1; p <= nm; p++)
-        if (p != m && mpacked[p] && mbody[m] ~ word_re(mname[p])) {
+        if (p != m && mwrites[p] && mbody[m] ~ word_re(mname[p])) {
           mbody[m] = mark(expand(mbody[m], mname[p], mbody[p], mfn[p]), mname[m])
-          mpacked[m] = 1
+          mwrites[m] = 1
         }
   for (m = 1; m <= nm; m++)
-    if (mpacked[m]) text = expand(text, mname[m], mbody[m], mfn[m])
-  # Each attribute that says packed, by where it stands.
+    if (mwrites[m]) text = expand(text, mname[m], mbody[m], mfn[m])
+  # Each attribute, by where it stands.
   rest = text
   left = ""
   while (match(rest, /__attribute(__)?(@[A-Za-z0-9_]*@)?[ \t]*\(/)) {
@@ -877,7 +1008,7 @@ END {
     open = RSTART + RLENGTH - 1
     head = substr(rest, RSTART, RLENGTH)
     via = ""
-    if (match(head, /@[A-Za-z0-9_]*@/)) via = substr(head, RSTART + 1, RLENGTH - 2)
+    if (match(head, /@[A-Za-z0-9_]*@/)) via = " " substr(head, RSTART + 1, RLENGTH - 2)
     depth = 0
     for (j = open; j <= length(rest); j++) {
       c = substr(rest, j, 1)
@@ -887,41 +1018,92 @@ END {
     inner = substr(rest, open, j - open + 1)
     before = left substr(rest, 1, start - 1)
     rest = substr(rest, j + 1)
-    if (inner !~ packed) { left = before " "; continue }
     left = before " "
-    sub(/[ \t]+$/, "", before)
-    opens = gsub(/\{/, "{", before)
-    closes = gsub(/\}/, "}", before)
-    if (before ~ /(^|[^A-Za-z0-9_])(struct|union)$/) form = "before"
-    else if (before ~ /\}$/) form = "after"
-    else if (opens > closes) form = "member"
-    else form = "unknown"
-    print form (via != "" ? " " via : "")
+    if (inner !~ packed && inner !~ aligned && inner !~ mode) continue
+    form = position(before)
+    if (inner ~ packed) print "packed " form via
+    a = inner
+    while (match(a, aligned)) {
+      a = substr(a, RSTART + RLENGTH - 1)
+      num = "none"
+      if (match(a, /^[^A-Za-z0-9_]?[ \t]*\([ \t]*[0-9]+[ \t]*\)/)) {
+        num = substr(a, RSTART, RLENGTH)
+        gsub(/[^0-9]/, "", num)
+      }
+      print "aligned " num " " form via
+    }
+    a = inner
+    while (match(a, mode)) {
+      a = substr(a, RSTART + RLENGTH - 1)
+      if (match(a, /^[^A-Za-z0-9_]?[ \t]*\([ \t]*[A-Za-z0-9_]+[ \t]*\)/)) {
+        name = substr(a, RSTART, RLENGTH)
+        gsub(/[^A-Za-z0-9_]/, "", name)
+        print "mode " name " " form via
+      }
+    }
   }
-  if ((left rest) ~ packed) print "unknown"
-}' "$@"
+  # A word of them outside any attribute: the form is not told apart.
+  if ((left rest) ~ packed) print "packed unknown"
+  if ((left rest) ~ aligned) print "aligned none unknown"
+}'
+}
+
+# pack_arguments FILE...: the argument of each #pragma pack (or
+# _Pragma("pack(...)")) in the files, one a line.
+pack_arguments() {
+  c_text "$@" | tr '\n' ' ' |
+    matches '(#[ 	]*pragma|_Pragma[ 	]*[(][ 	]*")[ 	]*pack[ 	]*[(][^)]*[)]' |
+    sed 's/^.*pack[ 	]*(//; s/)$//'
+}
+
+# header_text: the store's headers ($files) and what they write that
+# compilers read differently: a #pragma pack with an argument that is not
+# a number, push or pop (a macro: GCC ignores it, Clang and tcc take its
+# value) is refused by name.
+header_text() {
+  files=$(store_headers)
+  for f in $files; do
+    pack_arguments "$f" | while IFS= read -r args; do
+      rest=$args
+      while [ -n "$rest" ]; do
+        word=${rest%%,*}
+        case $rest in *,*) rest=${rest#*,} ;; *) rest= ;; esac
+        word=$(echo $word)
+        case $word in
+          ''|push|pop) ;;
+          *[!0-9]*) printf '%s\n' "$args" "$word"; exit ;;
+        esac
+      done
+    done >"$probes/pack-arguments"
+    if [ -s "$probes/pack-arguments" ]; then
+      args=$(sed -n 1p "$probes/pack-arguments")
+      word=$(sed -n 2p "$probes/pack-arguments")
+      fatal "$f: #pragma pack($args) packs by $word, which is not a number, push or pop: C compilers read such a pack differently (GCC ignores it, Clang and tcc take a macro's value), so where the store's library has the record's text member cannot be told; the store's header must give the pack a number"
+    fi
+  done
+}
+
+# through KIND WORD FORM: the macros the attribute KIND (with its WORD, or
+# any) in FORM (or any) is written through, as $aforms (attribute_forms)
+# has them, said.
+through() {
+  vias=$(printf '%s\n' "$aforms" | awk -v k="$1" -v w="$2" -v f="$3" '
+    $1 == k && (w == "" || $2 == w) && (f == "" || $(k == "packed" ? 2 : 3) == f) {
+      print $(k == "packed" ? 3 : 4) }' | sort -u)
+  list=
+  for via in $vias; do list="$list, $via"; done
+  [ -z "$list" ] || printf ' (through the macro %s)' "${list#, }"
 }
 
 # header_layout: each form of the header's text (and its store headers')
 # that can move the text member, laid out by the compiler as the form's
 # definition says, in the header's own context.
 header_layout() {
-  files=$(store_headers)
-  # Their text on one line, without comments.
-  text=$(awk '{ sub(/\/\/.*/, ""); printf "%s ", $0 }' $files | awk '{
-    t = $0
-    while ((i = index(t, "/*")) > 0) {
-      rest = substr(t, i + 2)
-      j = index(rest, "*/")
-      t = substr(t, 1, i - 1) " " (j > 0 ? substr(rest, j + 2) : "")
-    }
-    print t
-  }')
+  text=$(c_text $files | tr '\n' ' ')
   forms= src= nforms=0
   pragma='(#[ 	]*pragma|_Pragma[ 	]*[(][ 	]*")[ 	]*pack'
   # #pragma pack(N) and pack(push, N): a member aligned to min(N, its own).
-  for n in $(printf '%s\n' "$text" | matches "$pragma"'[ 	]*[(][^)]*[)]' |
-      sed -n 's/.*[(,][ 	]*\([0-9][0-9]*\)[ 	]*)$/\1/p' | sort -u); do
+  for n in $(pack_arguments $files | sed -n 's/^.*,//; s/^[ 	]*\([0-9][0-9]*\)[ 	]*$/\1/p' | sort -u); do
     add_form "#pragma pack($n)" "struct probe_natural_ll_$n { char c; long long x; };
 struct probe_natural_p_$n { char c; void *x; };
 #pragma pack($n)
@@ -942,35 +1124,29 @@ struct probe_pragma { char c; int i; };
 typedef char probe_pragma_packed[sizeof(struct probe_pragma) == 1 + sizeof(int) ? 1 : -1];
 '
   fi
-  # The packed attribute: only the forms the headers write, each named
-  # with the macros it is written through; all three where a form is not
-  # told apart.
-  pforms=$(packed_forms $files)
-  case $pforms in *unknown*) pforms="$pforms
-before
-after
-member" ;; esac
-  for pform in before after member; do
-    vias=$(printf '%s\n' "$pforms" | awk -v f="$pform" '$1 == f { print $2 }' | sort -u)
-    printf '%s\n' "$pforms" | awk -v f="$pform" '$1 == f { found = 1 } END { exit !found }' || continue
-    through=
-    for via in $vias; do through="$through, $via"; done
-    [ -z "$through" ] || through=" (through the macro ${through#, })"
+  # The attributes: only the forms the headers write, each named with the
+  # macros it is written through; for packed, all three where a form is
+  # not told apart.
+  aforms=$(attribute_forms $files)
+  pforms=$(printf '%s\n' "$aforms" | awk '$1 == "packed" { print $2 }' | sort -u)
+  case $pforms in *unknown*|*typedef*) pforms="before after member" ;; esac
+  for pform in $pforms; do
     case $pform in
-      before) add_form "the packed attribute on a struct, before its body$through" 'struct __attribute__((__packed__)) probe_before { char c; int i; };
+      before) add_form "the packed attribute on a struct, before its body$(through packed '' before)" 'struct __attribute__((__packed__)) probe_before { char c; int i; };
 typedef char probe_packed_before[offsetof(struct probe_before, i) == 1 ? 1 : -1];
 ' ;;
-      after) add_form "the packed attribute on a struct, after its body$through" 'struct probe_after { char c; int i; } __attribute__((__packed__));
+      after) add_form "the packed attribute on a struct, after its body$(through packed '' after)" 'struct probe_after { char c; int i; } __attribute__((__packed__));
 typedef char probe_packed_after[offsetof(struct probe_after, i) == 1 ? 1 : -1];
 ' ;;
-      member) add_form "the packed attribute on a member$through" 'struct probe_member { char c; char *p __attribute__((__packed__)); };
+      member) add_form "the packed attribute on a member$(through packed '' member)" 'struct probe_member { char c; char *p __attribute__((__packed__)); };
 typedef char probe_packed_member[offsetof(struct probe_member, p) == 1 ? 1 : -1];
 ' ;;
     esac
   done
-  for n in $(printf '%s\n' "$text" | matches '(__)?aligned(__)?[ 	]*[(][ 	]*[0-9]+[ 	]*[)]' |
-      sed 's/[^0-9]*\([0-9][0-9]*\).*/\1/' | sort -u); do
-    add_form "the aligned($n) attribute" "struct probe_aligned_$n { char c; char *p __attribute__((__aligned__($n))); };
+  # aligned(N) on a member or a struct: at least N and its own; on a
+  # typedef, exactly N (lowered too).
+  for n in $(printf '%s\n' "$aforms" | awk '$1 == "aligned" && $2 != "none" && $3 != "typedef" { print $2 }' | sort -u); do
+    add_form "the aligned($n) attribute$(through aligned "$n" '')" "struct probe_aligned_$n { char c; char *p __attribute__((__aligned__($n))); };
 struct probe_aligned_struct_$n { char c; } __attribute__((__aligned__($n)));
 #define PROBE_MAX(a, b) ((a) > (b) ? (a) : (b))
 struct probe_natural_text_$n { char c; char *x; };
@@ -979,13 +1155,30 @@ typedef char probe_aligned_whole_$n[sizeof(struct probe_aligned_struct_$n) % $n 
 #undef PROBE_MAX
 "
   done
-  if ! printf '%s\n' "$forms" | grep -q aligned &&
-      printf '%s\n' "$text" | grep -E -q '(^|[^A-Za-z0-9_])(__)?aligned(__)?([^A-Za-z0-9_]|$)'; then
-    add_form "the aligned attribute" 'struct probe_aligned { char c; char *p __attribute__((__aligned__)); };
+  for n in $(printf '%s\n' "$aforms" | awk '$1 == "aligned" && $2 != "none" && $3 == "typedef" { print $2 }' | sort -u); do
+    add_form "the aligned($n) attribute on a typedef$(through aligned "$n" typedef)" "typedef char *probe_aligned_type_$n __attribute__((__aligned__($n)));
+struct probe_aligned_typedef_$n { char c; probe_aligned_type_$n p; };
+typedef char probe_aligned_typedef_check_$n[offsetof(struct probe_aligned_typedef_$n, p) == $n ? 1 : -1];
+"
+  done
+  if printf '%s\n' "$aforms" | awk '$1 == "aligned" && $2 == "none" { found = 1 } END { exit !found }'; then
+    add_form "the aligned attribute$(through aligned none '')" 'struct probe_aligned { char c; char *p __attribute__((__aligned__)); };
 struct probe_natural_long_double { char c; long double x; };
 typedef char probe_aligned_member[offsetof(struct probe_aligned, p) >= offsetof(struct probe_natural_long_double, x) ? 1 : -1];
 '
   fi
+  # A machine mode: an integer of that many bytes.
+  for m in $(printf '%s\n' "$aforms" | awk '$1 == "mode" { print $2 }' | sort -u); do
+    case $m in
+      QI|__QI__|byte|__byte__) bytes=1 ;; HI|__HI__) bytes=2 ;; SI|__SI__) bytes=4 ;;
+      DI|__DI__) bytes=8 ;; TI|__TI__) bytes=16 ;;
+      word|__word__|pointer|__pointer__) bytes='sizeof(void *)' ;;
+      *) continue ;;
+    esac
+    add_form "the mode($m) attribute$(through mode "$m" '')" "typedef int probe_mode_$m __attribute__((__mode__($m)));
+typedef char probe_mode_check_$m[sizeof(probe_mode_$m) == $bytes ? 1 : -1];
+"
+  done
   [ "$nforms" -gt 0 ] || return 0
   forms=${forms#, }
   checking "whether the C compiler lays out a record by $forms as defined"
@@ -1034,6 +1227,17 @@ store_types() {
   if [ -z "$typeof" ] && { [ -z "$handle_type" ] || [ -z "$record_type" ]; }; then
     fatal "The C compiler ($cc) has no typeof, so the store's types must be named: $(setting handle '<the type QV_OpenFile returns>') $(setting record '<the struct QV_EncodeString returns a pointer to>'), as $hfile writes them (INSTALL.md says how to read them off it)"
   fi
+  # QV_EncodeString returns a pointer: one declared without a result type
+  # (extern QV_EncodeString();) returns an int by C's old rule, and ~ is
+  # refused on any pointer.
+  if probe_with encode-integer "${preamble}void probe_encode(void) {
+  char *probe_s = 0;
+  int probe_st = 0;
+  (void)~QV_EncodeString(probe_s, (void *)&probe_st);
+}
+"; then
+    fatal "$hfile: QV_EncodeString returns an integer (declared so, or without a result type, which C takes for int), not a pointer to the record that carries the text$(kept encode-integer)"
+  fi
   # The record must be a complete type: QV_EncodeString returning void *
   # shows none.
   if [ -z "$record_type" ]; then
@@ -1067,13 +1271,47 @@ header_prototypes() {
   # for its status word, and through which a macro may still assign 0.
   if probe prototypes-decoy "$(status_source float)
 "; then
-    src="$(status_source int "  (void)QV_FreeVal(probe_rp, probe_st, 0);
+    src="$(status_source int "  QV_FreeVal(probe_rp, probe_st, 0);
   (void)QV_CloseFile(probe_h, probe_st, 0);
   (void)QV_EncodeString(probe_s, probe_st, 0);
 ")"
     if probe prototypes-arguments "$src"; then prototypes=none; else prototypes=any; fi
   else
     prototypes=typed
+  fi
+}
+
+# status_fault: where the calls take no status word tried, whether they
+# refuse something else: each call tried with the status word taken
+# through void *, which converts to any pointer.  Their texts (the tool
+# passes char *), or a handle or record type named.  Said, or nothing.
+status_fault() {
+  probe status-any "$(status_source void)" && return
+  for text in 'unsigned char' 'signed char'; do
+    if probe "status-texts-${text%% *}" "$(status_source void '' '' "$text")"; then
+      fatal "$hfile: the operations take their texts as $text *, where the tool passes char *, a pointer of another signedness, which the store flags ($sflags) refuse$(kept "status-texts-${text%% *}")"
+    fi
+  done
+  # A type named: the call that takes it alone refused, the other taken.
+  for what in record handle; do
+    {
+      printf '%svoid probe_%s(void) {\n  char *probe_s = 0;\n  void *probe_st = 0;\n' "$preamble" "$what"
+      declare_types $what
+      if [ $what = record ]; then
+        printf '  QV_FreeVal(probe_rp, probe_st);\n}\n'
+      else
+        printf '  probe_h = QV_OpenFile(probe_s, probe_s, probe_st);\n'
+        printf '  (void)QV_CloseFile(probe_h, probe_st);\n}\n'
+      fi
+    } >"$probes/status-$what.c"
+  done
+  if [ -n "$record_type" ] && ! c_compile status-record $sflags &&
+      c_compile status-handle $sflags; then
+    fatal "$(setting record "$record_type"): the operations in $hfile do not take a pointer to it: $(fault status-record)"
+  fi
+  if [ -n "$handle_type" ] && ! c_compile status-handle $sflags &&
+      c_compile status-record $sflags; then
+    fatal "$(setting handle "$handle_type"): the operations in $hfile do not return or take it: $(fault status-handle)"
   fi
 }
 
@@ -1113,6 +1351,7 @@ status_type() {
     checking "whether the operations take a pointer to $status"
     if ! probe status-given "$(status_source "$status")"; then
       result no
+      status_fault
       fatal "$(setting status "$status"): the operations in $hfile do not take a pointer to it ($(fault status-given))"
     fi
     result yes
@@ -1120,7 +1359,7 @@ status_type() {
     return
   fi
   checking "the status word's type"
-  status=
+  status= status_found=yes
   for candidate in int long 'unsigned int' 'unsigned long' short 'unsigned short' \
       'long long' 'unsigned long long' 'signed char' 'unsigned char'; do
     name=status-$(printf '%s' "$candidate" | tr ' ' '_')
@@ -1128,6 +1367,7 @@ status_type() {
   done
   if [ -z "$status" ]; then
     result none
+    status_fault
     fatal "$hfile: the operations do not all take a pointer to one integer type for the status word (tried int, long, unsigned int, unsigned long, short, unsigned short, long long, unsigned long long, signed char, unsigned char); the status word must be a 32-bit integer; with int: $(fault status-int)"
   fi
   result "$status"
@@ -1166,8 +1406,24 @@ typedef char probe_integer[sizeof(~(probe_status)0)];
   if ! probe status-width "${preamble}typedef $status probe_status;
 typedef char probe_32_bits[sizeof(probe_status) * CHAR_BIT == 32 ? 1 : -1];
 "; then
-    fatal "$hfile: the status word, $status, does not have 32 bits; the status word must be a 32-bit integer$(kept status-width)"
+    fatal "$hfile: the status word, $(status_named), does not have 32 bits; the status word must be a 32-bit integer$(kept status-width)"
   fi
+}
+
+# status_named: the status word's type as the probes found it: where the
+# C compiler does not tell signedness, either of the two.
+status_named() {
+  if [ -n "$tells_signedness" ] || [ -z "$status_found" ]; then
+    printf '%s' "$status"
+    return
+  fi
+  case $status in
+    'unsigned char') other='signed char' ;;
+    'signed char') other='unsigned char' ;;
+    unsigned*) other=${status#unsigned } ;;
+    *) other="unsigned $status" ;;
+  esac
+  printf '%s or %s (the C compiler tells its width, not its signedness)' "$status" "$other"
 }
 
 handle_size() {
@@ -1211,6 +1467,12 @@ void probe_text(probe_record *probe_rec) {
     return
   fi
   error=$(fault member-text)
+  # An array: only an array's element has an offset of its own.
+  if probe member-array "${tpre}
+typedef char probe_array[offsetof(probe_record, $member[1]) > offsetof(probe_record, $member) ? 1 : -1];
+"; then
+    fatal "$named; $member is an array, not a pointer$(kept member-array)"
+  fi
   type=
   if [ -n "$tells_signedness" ]; then
     for candidate in int 'unsigned int' long 'unsigned long' short 'unsigned short' \
@@ -1230,6 +1492,137 @@ $candidate *probe_member(probe_record *probe_rec) {
   fi
   [ -z "$type" ] || fatal "$named; $member is $type$(kept member-text)"
   fatal "$named; $member is of another type ($error)"
+}
+
+# record_members FILE: from the preprocessed FILE, the members of each
+# struct or union body that stands in the store's own headers (those in
+# its include directory, by the line markers), one body a line, in order;
+# "?" for an anonymous member (whose own members are the record's).
+record_members() {
+  awk -v dir="$hdir/" '
+function keyword(w) {
+  return w ~ /^(auto|char|const|double|enum|extern|float|int|long|register|restrict|short|signed|static|struct|union|unsigned|void|volatile|_Bool|_Complex|_Atomic|__restrict|__restrict__|__const|__const__|__volatile__|__signed__|__extension__|__int128)$/
+}
+# t without the groups that follow WORD (attributes and the like).
+function drop(t, word,    out, i, depth, c) {
+  out = ""
+  while (match(t, word "[ \t]*\\(")) {
+    out = out substr(t, 1, RSTART - 1) " "
+    depth = 0
+    for (i = RSTART + RLENGTH - 1; i <= length(t); i++) {
+      c = substr(t, i, 1)
+      if (c == "(") depth++
+      else if (c == ")" && --depth == 0) break
+    }
+    t = substr(t, i + 1)
+  }
+  return out t
+}
+# The name a member declarator declares: the first word, not a keyword,
+# followed by ), [, : or its end.
+function declared(d,    w) {
+  while (match(d, /[A-Za-z_][A-Za-z0-9_]*/)) {
+    w = substr(d, RSTART, RLENGTH)
+    d = substr(d, RSTART + RLENGTH)
+    if (!keyword(w) && d ~ /^[ \t]*(\)|\[|:|$)/) return w
+  }
+  return ""
+}
+/^#/ {
+  if (match($0, /^#[ \t]*(line[ \t]+)?[0-9]+[ \t]+"/)) {
+    f = substr($0, RSTART + RLENGTH)
+    sub(/".*/, "", f)
+    keep = index(f, dir) == 1
+  }
+  next
+}
+keep { text = text " " $0 }
+END {
+  t = text
+  t = drop(t, "__attribute(__)?")
+  t = drop(t, "__declspec")
+  t = drop(t, "_Alignas")
+  t = drop(t, "__asm(__)?")
+  while (match(t, /(^|[^A-Za-z0-9_])(struct|union)[ \t]*([A-Za-z_][A-Za-z0-9_]*[ \t]*)?\{/)) {
+    open = RSTART + RLENGTH - 1
+    t = substr(t, open + 1)
+    # The body, its own bodies each marked by @.
+    body = ""
+    depth = 1
+    for (i = 1; i <= length(t); i++) {
+      c = substr(t, i, 1)
+      if (c == "{") { if (depth++ == 1) body = body " @ "; continue }
+      if (c == "}") { if (--depth == 0) break; continue }
+      if (depth == 1) body = body c
+    }
+    members = ""
+    n = split(body, decls, ";")
+    for (k = 1; k <= n; k++) {
+      d = decls[k]
+      if (d !~ /[A-Za-z_@]/) continue
+      nested = d ~ /@/
+      gsub(/@/, " ", d)
+      named = 0
+      # Its declarators, split at the commas outside parentheses.
+      depth = 0
+      part = ""
+      d = d ","
+      for (i = 1; i <= length(d); i++) {
+        c = substr(d, i, 1)
+        if (c == "(") depth++
+        else if (c == ")") depth--
+        if (c == "," && depth == 0) {
+          w = declared(part)
+          if (w != "") { members = members " " w; named = 1 }
+          part = ""
+        } else part = part c
+      }
+      if (!named && nested) members = members " ?"
+    }
+    sub(/^ /, "", members)
+    if (members != "") print members
+  }
+}' "$1"
+}
+
+# second_member: where the record's definition can be read from the
+# preprocessed header (the compiler's own -E, with the store flags), the
+# member named must be its second.  A body is the record's where its
+# members are the record's, in that order, the first at offset 0.
+second_member() {
+  second=
+  checking "the record's second member, as $hfile defines it"
+  printf '%s' "$preamble" >"$probes/record-definition.c"
+  if c_preprocess record-definition $sflags && [ -s "$probes/record-definition.i" ]; then
+    record_members "$probes/record-definition.i" >"$probes/record-members"
+  else
+    : >"$probes/record-members"
+  fi
+  while IFS= read -r members; do
+    case " $members " in *' ? '*) continue ;; *" $member "*) ;; *) continue ;; esac
+    set -- $members
+    [ $# -ge 2 ] || continue
+    src="${tpre}typedef char probe_first[offsetof(probe_record, $1) == 0 ? 1 : -1];
+typedef char probe_second[offsetof(probe_record, $2) > 0 ? 1 : -1];
+typedef char probe_before[offsetof(probe_record, $2) <= offsetof(probe_record, $member) ? 1 : -1];
+void probe_members(probe_record *probe_rec) {
+"
+    for m in $members; do src="$src  (void)probe_rec->$m;
+"; done
+    if probe record-members-check "$src}
+"; then
+      second=$2
+      break
+    fi
+  done <"$probes/record-members"
+  if [ -z "$second" ]; then
+    result "not read (the run below shows it)"
+    return
+  fi
+  result "$second (its members: $(echo $members | sed 's/ /, /g'))"
+  if [ "$second" != "$member" ]; then
+    fatal "$(setting text "$member"): $(setting text) must name the record's text member, its second member; $member is not: the record's members, as $hfile defines it, are $(echo $members | sed 's/ /, /g'), its second $second$(kept record-members-check)"
+  fi
 }
 
 # value_of NAME EXPR MAX: EXPR (a constant below MAX, 2^k) found by
@@ -1348,6 +1741,9 @@ undefined_symbols() {
     }' "$1" | sort -u
 }
 
+# resolve_libs: the other libraries as the link takes them, in $other: a
+# name is the store's lib/libNAME (.so, .a) or lib/NAME where one stands
+# there, else -lNAME for the linker's own path; a flag or a path as given.
 resolve_libs() {
   other=
   for lib in $libs; do
@@ -1355,7 +1751,8 @@ resolve_libs() {
       -*|*/*) ;;
       *[!A-Za-z0-9_+.-]*) ;;
       *)
-        for f in "$root/lib/lib$lib.so" "$root/lib/lib$lib.a" "$root/lib/$lib"; do
+        name=$lib lib=-l$lib
+        for f in "$root/lib/lib$name.so" "$root/lib/lib$name.a" "$root/lib/$name"; do
           if [ -f "$f" ]; then lib=$f; break; fi
         done ;;
     esac
@@ -1406,8 +1803,16 @@ link_failed() {
     done
     fatal "The store's calls (tools/pdlresctl/store_calls.c) do not compile against $hfile: $(fault store-calls)"
   fi
-  # A library of another format, or none the linker can read: its own line.
+  # A library of another format, or none the linker can read: its own line;
+  # the store calls' object, where the line names it (-flto in the C flags
+  # and a C++ link without it).
   line=$(first_line "$probes/$1.log" 'incompatible|wrong format|file format|ELF class|wrong ELF|not recognized|unknown architecture')
+  case $line in
+    *"$calls_object"*)
+      lto=
+      for f in $cflags; do case $f in -flto*) lto=" (the C flags' $f makes an object only a link with it reads: give the C++ link the same, in $(setting cxxflags) and $(setting ldflags), or leave it out)" ;; esac; done
+      fatal "The store calls' object, as the C flags compile it, is not one the C++ compiler's link reads: $line$lto (the probe's output: $probes/$1.log; every probe in $log)" ;;
+  esac
   [ -z "$line" ] || fatal "$library does not link: $line (the probe's output: $probes/$1.log; every probe in $log)"
   undefined=$(undefined_symbols "$probes/$1.log")
   missing=
@@ -1470,7 +1875,7 @@ op_call() {
     QV_GetValue) printf '(void)QV_GetValue(probe_h, probe_s, probe_s, &probe_v, probe_st)' ;;
     QV_EncodeString) printf '(void)QV_EncodeString(probe_s, probe_st)' ;;
     QV_PutValue) printf '(void)QV_PutValue(probe_h, probe_s, probe_s, &probe_v, probe_st)' ;;
-    QV_FreeVal) printf '(void)QV_FreeVal(&probe_v, probe_st)' ;;
+    QV_FreeVal) printf 'QV_FreeVal(&probe_v, probe_st)' ;;
     QV_CloseFile) printf '(void)QV_CloseFile(probe_h, probe_st)' ;;
   esac
 }
@@ -1488,6 +1893,18 @@ elf_run_path() {
   else
     return 0
   fi
+}
+
+# run_path_kind FILE DIR: RPATH or RUNPATH, the kind of FILE's run path to
+# DIR, where an ELF reader shows one (RPATH where it holds both).
+run_path_kind() {
+  if command -v readelf >/dev/null 2>&1; then
+    readelf -d "$1" 2>/dev/null
+  elif command -v elfdump >/dev/null 2>&1; then
+    elfdump -d "$1" 2>/dev/null
+  fi | awk -v dir="$2" 'index($0, dir) && /RUNPATH/ { runpath = 1 }
+    index($0, dir) && /RPATH/ && !/RUNPATH/ { rpath = 1 }
+    END { if (rpath) print "RPATH"; else if (runpath) print "RUNPATH" }'
 }
 
 store_link() {
@@ -1518,8 +1935,21 @@ store_link() {
         continue
       fi
       result yes
-      say "The tool's run path to the shared store: $flag"
       run_path_flag=$flag
+      # The loader applies a DT_RUNPATH to the tool's own libraries only, a
+      # DT_RPATH to theirs too (a store that needs a library beside it):
+      # where the linker writes the first, the second if it can.
+      if [ "$(run_path_kind "$probes/run-path-$i" "$ldir")" = RUNPATH ]; then
+        checking "whether the C++ compiler's link writes the run path as DT_RPATH, for the store's own libraries"
+        if link_calls run-path-rpath "$flag" -Wl,--disable-new-dtags &&
+            [ "$(run_path_kind "$probes/run-path-rpath" "$ldir")" = RPATH ]; then
+          result "yes, with -Wl,--disable-new-dtags"
+          run_path_flag="$flag -Wl,--disable-new-dtags"
+        else
+          result "no: a library the store needs beside it is found only where the system looks"
+        fi
+      fi
+      say "The tool's run path to the shared store: $run_path_flag"
       break
     done
     if [ -n "$linked" ] && [ -z "$run_path_flag" ]; then
@@ -1584,6 +2014,190 @@ hardening_flags() {
   fi
 }
 
+# ---- the record proven
+
+# The C flags known to change a record's layout or the calling convention
+# from the system's own (the store's library was built without them).
+layout_flags() {
+  found=
+  for f in $cflags; do
+    case $f in
+      -fpack-struct*|-mregparm=*|-mrtd|-msseregparm|-malign-double|-mno-align-double|\
+      -m96bit-long-double|-m128bit-long-double|-mlong-double-*|-fshort-enums|\
+      -fshort-wchar|-mms-bitfields|-mno-ms-bitfields|-fpcc-struct-return|\
+      -freg-struct-return|-mfaster-structs|-fcall-used-*|-fcall-saved-*|-qalign=*)
+        found="$found $f" ;;
+    esac
+  done
+  printf '%s' "${found# }"
+}
+
+check_command() {
+  if [ "$front" = cmake ]; then printf 'the check target (cmake --build <build> --target check)'
+  else printf 'make check'; fi
+}
+
+# run_here NAME: runs the program NAME (through the emulator, if one is
+# given) with no LD_LIBRARY_PATH (the tool finds its libraries by its run
+# path), from the probe directory, without a core; its output in NAME.log
+# (and the log), its exit status in $ran.
+run_here() {
+  (
+    unset LD_LIBRARY_PATH LD_LIBRARY_PATH_32 LD_LIBRARY_PATH_64
+    ulimit -c 0 2>/dev/null
+    case $probes in /*) cd "$probes" ;; esac
+    run_logged "$1" $emulator "$probes/$1"
+  ) </dev/null 2>/dev/null
+  ran=$?
+}
+# ran_said TEXT NAME: the last run of NAME printed the probe's line TEXT.
+ran_said() { grep -F -x -q "pdl-probe: $1" "$probes/$2.log"; }
+# how_it_ended NAME: the exit status of the last run of NAME, and a
+# signal or the first error line it printed.
+how_it_ended() {
+  if [ "$ran" -gt 128 ] && [ "$ran" -lt 160 ]; then
+    printf 'killed by signal %s (exit status %s)' "$((ran - 128))" "$ran"
+  else
+    printf 'exit status %s' "$ran"
+  fi
+  line=$(grep -v '^pdl-probe: ' "$probes/$1.log" | first_line - "$error_line|[Ss]anitizer|SEGV|[Ss]ignal|not found")
+  [ -z "$line" ] || printf ': %s' "$line"
+}
+
+run_source='/* The record proven: a word encoded through the store and read back
+ * through the tool'"'"'s own store calls, linked as the tool is. */
+#include <cstdio>
+#include <cstring>
+#include "store_calls.h"
+
+static void said(const char* what) {
+  std::printf("pdl-probe: %s\n", what);
+  std::fflush(stdout);
+}
+
+int main() {
+  char word[] = "pdlresctl";
+  said("started");
+  pdl_record* record = pdl_store_encode(word);
+  if (record == 0) {
+    said("encoded no record");
+    return 3;
+  }
+  said("encoded");
+  const char* text = pdl_record_text(record);
+  if (text == 0) {
+    said("text: a null pointer");
+    return 3;
+  }
+  std::printf("pdl-probe: text [");
+  for (int i = 0; i < 64 && text[i] != 0; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 32 && c < 127 && c != 92) std::putchar(c);
+    else std::printf("\\%03o", c);
+  }
+  std::printf("]\n");
+  std::fflush(stdout);
+  if (std::strcmp(text, word) != 0) return 3;
+  said("the same word");
+  pdl_store_free(record);
+  said("released");
+  return 0;
+}
+'
+control_source='#include <cstdio>
+int main() {
+  std::printf("pdl-probe: runs here\n");
+  return 0;
+}
+'
+
+# store_run: a program linked exactly as the tool is (store_calls.o as
+# compiled for it, the C++ link with its flags, the hardening flags, the
+# run path and the libraries) encodes a plain word through the store,
+# reads it back through pdl_record_text and releases it; the build goes on
+# only if the same word comes back.  A build that cannot run what it
+# builds, told by a program linked the same way without the store (never
+# by an exit status the loader also gives), is not proven: it says so,
+# and C flags known to change the layout are refused by name there.
+store_run() {
+  record_proven=no
+  link_flags="$cxxflags $ldflags $cxx_ldflags $hardening_taken $run_path_flag"
+  checking "whether the tool's store calls read back a word the store encodes"
+  printf '%s' "$control_source" >"$probes/run-control.cc"
+  printf '%s' "$run_source" >"$probes/run-probe.cc"
+  rm -f "$probes/run-control" "$probes/run-probe"
+  if ! run_logged run-control-link $cxx $link_flags "$probes/run-control.cc" -o "$probes/run-control" ||
+      ! run_logged run-probe-compile $cxx $cxxflags -I"$tool" -c "$probes/run-probe.cc" -o "$probes/run-probe.o" ||
+      ! run_logged run-probe-link $cxx $link_flags "$probes/run-probe.o" "$calls_object" \
+        "$library" $other -o "$probes/run-probe"; then
+    result no
+    fatal "The store calls do not link as the tool is ($cxx $link_flags): $(fault run-probe-link)"
+  fi
+  run_here run-control
+  if ! ran_said 'runs here' run-control; then
+    result "not run: programs linked for the target do not run here ($(how_it_ended run-control))"
+    flags=$(layout_flags)
+    if [ -n "$flags" ]; then
+      fatal "The C flags hold $flags (in $(setting cflags)), which change the record's layout or the calling convention from those of the store's library, and the record cannot be proven here, where the build's programs do not run: leave them out"
+    fi
+    say "The record is not proven: the store calls read the text member $member at offset $text_offset of a record of $record_size bytes, as the C compiler lays it out, and programs linked for the target do not run here. Run $(check_command) on the target, before installing"
+    return
+  fi
+  run_here run-probe
+  if [ "$ran" -eq 0 ] && ran_said released run-probe; then
+    record_proven=yes
+    result yes
+    say "The record is proven: the store calls read back the word the store encoded, through $member"
+    return
+  fi
+  result no
+  got=$(sed -n 's/^pdl-probe: text \[\(.*\)\]$/\1/p' "$probes/run-probe.log")
+  # What to look at where the text was read wrong.
+  read_at="through the text member $member, at offset $text_offset as this C compiler lays the record out"
+  # (Most likely first; the text member only where the header's
+  # definition did not show it the second.)
+  look=
+  flags=$(layout_flags)
+  [ -z "$flags" ] || look="; $flags (in $(setting cflags)), C flags that change the record's layout or the calling convention"
+  [ -z "$forms" ] || look="$look; the header's $forms, which the compiler the store was built with may lay out otherwise than this one ($(setting cc))"
+  [ -n "$second" ] || look="$look; $(setting text "$member") must name the record's second member"
+  [ -n "$look" ] || look="; the C compiler ($(setting cc)) and its flags, against those the store was built with"
+  look=${look#; }
+  guard="the status word, $status, must be the type the store writes ($(setting status))"
+  if ! ran_said started run-probe; then
+    what="do not start: $(how_it_ended run-probe)"
+    lib=$(sed -n 's/.*[^A-Za-z0-9_.+-]\(lib[A-Za-z0-9_.+-]*\.so[.0-9]*\).*/\1/p' "$probes/run-probe.log" | sed 1q)
+    if [ -n "$lib" ]; then
+      look="the loader does not find $lib, which the tool's run path (${run_path_flag:-none}) does not serve: give the tool a run path to it in $(setting ldflags), or install it where the system's loader looks"
+    else
+      look="the C++ compiler and its link flags ($(setting cxx), $(setting ldflags))"
+    fi
+  elif ! ran_said encoded run-probe; then
+    if [ "$ran" -eq 255 ]; then
+      what="were ended in QV_EncodeString by the tool's status guard (exit status 255): the store wrote more than 32 bits into the status word"
+      look=$guard
+    elif ran_said 'encoded no record' run-probe; then
+      what="got no record from QV_EncodeString (a null pointer)"
+    else
+      what="ended in QV_EncodeString: $(how_it_ended run-probe)"
+    fi
+  elif ran_said 'text: a null pointer' run-probe; then
+    what="read a null pointer $read_at"
+  elif ! ran_said 'the same word' run-probe; then
+    if grep -q '^pdl-probe: text \[' "$probes/run-probe.log"; then
+      what="read back [$got], not [pdlresctl], $read_at"
+    else
+      what="ended reading the text $read_at: $(how_it_ended run-probe)"
+    fi
+  elif [ "$ran" -eq 255 ]; then
+    what="were ended in QV_FreeVal by the tool's status guard (exit status 255): the store wrote more than 32 bits into the status word"
+    look=$guard
+  else
+    what="ended in QV_FreeVal: $(how_it_ended run-probe)"
+  fi
+  fatal "The store calls, linked as the tool is, $what. Look at: $look (the program: $probes/run-probe.cc, its output $probes/run-probe.log; every probe in $log)"
+}
+
 # ---- the run
 
 cxx98= static_runtime=
@@ -1596,6 +2210,7 @@ cxx_ldflags=$static_runtime
 c_compiler
 find_store
 make_preamble
+header_text
 header_declares
 header_layout
 store_types
@@ -1605,13 +2220,15 @@ write_types
 tpre="$(types_preamble)
 "
 types_hold
+second_member
 layout_figures
-other= shared=no run_path_flag=
+other= shared=no run_path_flag= record_proven=
 if [ -n "$library" ]; then
   store_link
 fi
 hardening_taken=
 [ "$hardening" != yes ] || hardening_flags
+[ -z "$library" ] || store_run
 
 # The results, each file replaced only when it changed (make and CMake
 # see no change otherwise).
@@ -1639,6 +2256,7 @@ keep "$probes/store_includes.h" "$out/store_includes.h"
   printf 'tells_signedness=%s\n' "$tells_signedness"
   printf 'cxx_mode=%s\n' "$cxx98"
   printf 'static_runtime=%s\n' "$static_runtime"
+  printf 'record_proven=%s\n' "$record_proven"
 } >"$probes/probe.results"
 keep "$probes/probe.results" "$out/probe.results"
 exit 0

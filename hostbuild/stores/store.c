@@ -15,6 +15,9 @@
  * 4, the code in the last 4 and the first 4 zero (what a big-endian store
  * writing a 64-bit word leaves; so on either byte order).  STORE_COUNTERS:
  * the header declares the counters got and held, which the store keeps.
+ * STORE_KEY: the record's member after the text, which a get points to a
+ * copy of the key (a store's own use of it).  STORE_QVPRE: the store's
+ * own qvpre.h included before quvask.h, as its manual page says.
  *
  * Its own names (parameters sw, handle, rec) are none a header is likely to
  * give its types, and it writes no NULL, which a header may define anew.
@@ -38,6 +41,9 @@
 #include <sys/types.h>
 #include <time.h>
 
+#ifdef STORE_QVPRE
+#include "qvpre.h"
+#endif
 #include "quvask.h"
 
 #ifndef STORE_STATUS_PARAM
@@ -201,6 +207,9 @@ STORE_RESULT QV_GetValue(STORE_HANDLE handle, STORE_CTEXT *section,
   rec->STORE_TEXT = (void *)Copy(s->lines[i] + strlen(key) + 3,
                                  strlen(s->lines[i]) - strlen(key) - 3);
   *(char *)rec = kGot; /* the store's own first byte */
+#ifdef STORE_KEY
+  rec->STORE_KEY = Copy(key, strlen(key));
+#endif
   COUNT(got, 1);
   COUNT(held, 1);
   Log("get %s %s -> 1 [%s]", section, key, TEXT_OF(rec));
@@ -249,6 +258,10 @@ STORE_RESULT QV_FreeVal(STORE_RECORD *rec, STORE_STATUS_PARAM *sw) {
   COUNT(held, -1);
   free(rec->STORE_TEXT);
   rec->STORE_TEXT = 0;
+#ifdef STORE_KEY
+  free(rec->STORE_KEY);
+  rec->STORE_KEY = 0;
+#endif
   *(char *)rec = 0;
   if (kind == kEncoded) free(rec);
   return Done(sw, 1);

@@ -19,8 +19,11 @@
  *                        pointer to char, unsigned char or signed char,
  *                        read through a cast.
  *
- * No feature-test macro and no strict ISO mode: the host's header may use
- * the system's own types (caddr_t, u_int), which those would hide.  Every
+ * Compiled as the store was: with the C flags the administrator gives and
+ * no definition of the build's own, so no feature-test macro (the host's
+ * header may use the system's own types, caddr_t and u_int, which one
+ * would hide, as a strict ISO mode would) and no _FILE_OFFSET_BITS (which
+ * would widen an off_t in the store's record on a 32-bit host).  Every
  * name of this file's own at file scope begins with pdl_ (the header may
  * take any other), and a null pointer is written as a cast 0 (the header
  * may define NULL as it likes). */

@@ -1,7 +1,8 @@
 /* A store header whose operations are function-like macros that clear the
  * status word themselves before calling the library's entry points, so
  * that the word must be an lvalue: a call with a literal 0 for it does not
- * compile. */
+ * compile.  QV_FreeVal is a statement of its own, which has no value:
+ * nothing may use its result. */
 #ifndef LVALUE_QUVASK_H
 #define LVALUE_QUVASK_H
 
@@ -26,7 +27,7 @@ int qv2_close(QL_FILE, QL_STATUS *);
 #define QV_EncodeString(t, st) (*(st) = 0, qv2_encode((t), (st)))
 #define QV_PutValue(f, s, k, v, st) \
   (*(st) = 0, qv2_put((f), (s), (k), (v), (st)))
-#define QV_FreeVal(v, st) (*(st) = 0, qv2_free((v), (st)))
+#define QV_FreeVal(v, st) do { *(st) = 0; (void)qv2_free((v), (st)); } while (0)
 #define QV_CloseFile(f, st) (*(st) = 0, qv2_close((f), (st)))
 
 #endif
