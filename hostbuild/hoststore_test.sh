@@ -1530,12 +1530,18 @@ EOF
     build noting renamed rec_text int -DCMAKE_CXX_COMPILER="$work/cxx-noting"
   tool="$work/unknown option/tool"
   mkdir -p "$work/unknown option"
-  in_tree_as=0 build phrase renamed rec_text int -DCMAKE_C_COMPILER="$work/cc-noting"
+  if [ "$front" = cmake ]; then
+    build phrase renamed rec_text int -DCMAKE_C_COMPILER="$work/cc-noting"
+  elif [ "$only" = all ]; then
+    # ./configure takes no such tree, for the space, in it or out of it.
+    in_tree_as=0 own=y refused "a build tree whose path holds a space" \
+      "the build directory .*unknown option/tool: a space in the path" \
+      "$stores/renamed" rec_text -DCMAKE_C_COMPILER="$work/cc-noting"
+    in_tree_as=1 own=y refused "a source tree whose path holds a space" \
+      "the source directory .*unknown option/tool-in-tree: a space in the path" \
+      "$stores/renamed" rec_text
+  fi
   if [ "$only" = all ]; then
-    if [ "$front" = configure ]; then
-      in_tree_as=1 own=y refused "a source tree whose path holds a space" \
-        "characters make cannot take" "$stores/renamed" rec_text
-    fi
     tool=$work/tool-runpath name=runpath
     refused "a shared store that needs a library beside it, and a link that writes DT_RUNPATH" \
       "the loader does not find libqvaux.so.1, which the tool's run path" \
