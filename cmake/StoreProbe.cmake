@@ -107,6 +107,9 @@ function(pdlresctl_probe_store what)
     "cc=${CMAKE_C_COMPILER} ${CMAKE_C_COMPILER_ARG1}" "cflags=${cflags}"
     "cxx=${CMAKE_CXX_COMPILER} ${CMAKE_CXX_COMPILER_ARG1}" "cxxflags=${cxxflags}"
     "ldflags=${ldflags}" "text_member=${arg_TEXT_MEMBER}")
+  if(NOT PDLRESCTL_C_FLAGS_NAME_STD)
+    list(APPEND args "build_c_mode=${CMAKE_C99_EXTENSION_COMPILE_OPTION}")
+  endif()
   if(CMAKE_NM)
     list(APPEND args nm=${CMAKE_NM})
   endif()

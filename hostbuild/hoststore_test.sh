@@ -1057,7 +1057,7 @@ bad_setups() {
   # named, never "does not declare".
   tool=$work/tool-werror
   built_or_refused "an operation marked deprecated, -Werror in the C flags" \
-    "QV_FreeVal draws a warning that the C flags (-Werror) make an error" \
+    "QV_FreeVal draws a warning that the C flags (.*-Werror.*) make an error" \
     "$bad" rec_text "-DCMAKE_C_FLAGS=$HOSTSTORE_CFLAGS -Werror" "${status_args[@]}"
   tool=$work/tool-bad
   sed 's/^typedef void \*CfgHandle;/typedef short CfgHandle;/' "$renamed" >"$header"
@@ -1081,8 +1081,12 @@ bad_setups() {
   # QV_EncodeString declared without a result type: an int by C's old rule.
   sed 's/^struct qv_value \*QV_EncodeString();/extern QV_EncodeString();/' \
     "$stores/kr/include/quvask.h" >"$header"
-  refused "QV_EncodeString declared without a result type" \
-    "QV_EncodeString returns an integer (declared so, or without a result type" "$bad" text \
+  # (With -Werror in the build's C flags, the header's own warning of it,
+  # made an error.)
+  local implicit="QV_EncodeString returns an integer (declared so, or without a result type"
+  [[ " $HOSTSTORE_CFLAGS " != *" -Werror "* ]] ||
+    implicit="\($implicit\|draws a warning that the C flags (.*-Werror.*) make an error: .*QV_EncodeString\)"
+  refused "QV_EncodeString declared without a result type" "$implicit" "$bad" text \
     "${status_args[@]}"
   if [ "$judges" = yes ] || [ "$judges" = width ]; then
     # A record type named that the operations do not take, and a handle
@@ -1389,10 +1393,15 @@ build split split rec_text int
 for flag in -fpack-struct -mregparm=3 -flto; do
   tool=$work/tool${flag%%=*}
   case $flag in
-    -flto) refusable="is not one the C++ compiler's link reads: .*the C flags' -flto makes" ;;
-    *) refusable="$flag ([^)]*), \(C flags that\|which\) change the record's layout or the calling convention" ;;
+    -flto) flag_refusal="is not one the C++ compiler's link reads: .*the C flags' -flto makes" ;;
+    *) flag_refusal="$flag ([^)]*), \(C flags that\|which\) change the record's layout or the calling convention" ;;
   esac
-  refusable="$refusable\|\(option\|argument\)[^.]*$flag\|emulation mode: ${flag#-m}" \
+  flag_refusal="$flag_refusal\|\(option\|argument\)[^.]*$flag\|emulation mode: ${flag#-m}"
+  # (With -Werror in the build's C flags, the compiler's own warning of
+  # the flag, made an error.)
+  [[ " $HOSTSTORE_CFLAGS " != *" -Werror "* ]] ||
+    flag_refusal="$flag_refusal\|${flag%%=*}[^[]*\[-Werror"
+  refusable=$flag_refusal \
     build "flags${flag%%=*}" hostsys qr_text u_int "-DCMAKE_C_FLAGS=$HOSTSTORE_CFLAGS $flag"
 done
 tool=$work/tool

@@ -77,6 +77,8 @@
 #   store_includes.h and probe.results go; probes=DIR; log=FILE;
 #   cache=FILE        the C compiler's verdict, kept between runs
 #   cc, cflags        the C compiler and the flags store_calls.c gets
+#   build_c_mode      the C mode in cflags that the front end adds itself
+#                     (CMake's C99 switch), not one the administrator gave
 #   cxx, cxxflags, ldflags   the C++ compiler and link flags of the tool
 #   cppflags          the preprocessor flags of the tool's own compile
 #   include_flag      the flag before the header's directory (-I, or
@@ -105,7 +107,7 @@ set -f
 front=configure tool= out= probes= log= cache= cc=cc cflags= cxx=c++ cxxflags=
 ldflags= include_flag=-I root= header= text_member= libs= pre_includes=
 status_type= handle_type= record_type= typeof= typeof_given= hardening= nm=nm
-cppflags=
+cppflags= build_c_mode=
 fallback_handle_type= fallback_record_type= fallback_status_type=
 emulator= hdir= status_found=
 for arg in "$@"; do
@@ -122,6 +124,7 @@ for arg in "$@"; do
     cxxflags=*) cxxflags=${arg#*=} ;;
     ldflags=*) ldflags=${arg#*=} ;;
     cppflags=*) cppflags=${arg#*=} ;;
+    build_c_mode=*) build_c_mode=${arg#*=} ;;
     include_flag=*) include_flag=${arg#*=} ;;
     root=*) root=${arg#*=} ;;
     header=*) header=${arg#*=} ;;
@@ -500,8 +503,11 @@ c_compiler() {
   if c_accepts accepts-nothing; then
     result yes
   else
+    # (A C mode the front end adds itself, build_c_mode, is no mode the
+    # administrator gave.)
     given_std=
     for f in $cflags; do
+      [ "$f" != "$build_c_mode" ] || continue
       case $f in -std=*|-xc99*|-qlanglvl=*|-AC*) given_std=$f ;; esac
     done
     if [ -n "$given_std" ]; then
@@ -1297,6 +1303,7 @@ status_fault() {
     {
       printf '%svoid probe_%s(void) {\n  char *probe_s = 0;\n  void *probe_st = 0;\n' "$preamble" "$what"
       declare_types $what
+      printf '  (void)probe_s;\n'
       if [ $what = record ]; then
         printf '  QV_FreeVal(probe_rp, probe_st);\n}\n'
       else
