@@ -149,6 +149,7 @@ Kind Check(std::string_view content, std::string_view* section) {
 }
 
 constexpr size_t kChunk = size_t{128} * 1024;  // read and written at a time
+constexpr size_t kPage = 4096;
 
 // A lookup reads the blocks it must look at in runs, one pass each, and
 // reads through the other blocks between two of them when they take less
@@ -181,38 +182,61 @@ bool ReadExactly(const Source& src, uint64_t offset, char* buf, size_t n) {
 }
 
 // Bytes read from a source, in a buffer of fixed capacity that, unlike
-// std::string, leaves new room uncleared: it is read into at once.
+// std::string, leaves new room uncleared: it is read into at once.  A
+// window of at most a piece also keeps its bytes where each stands, to
+// kAlign, as it does in the file (the offset of its first byte given), so
+// that a read appended lands with the alignment it has there: the
+// system's copy into the buffer is fastest so.
 class Window {
  public:
-  explicit Window(size_t capacity) { Reset(capacity); }
-  const char* data() const { return data_.get(); }
+  static constexpr size_t kAlign = 64;
+
+  Window(size_t capacity, uint64_t at) { Reset(capacity, at); }
+  const char* data() const { return data_; }
   size_t size() const { return size_; }
   size_t room() const { return capacity_ - size_; }
-  // Drops the first n bytes.
-  void Drop(size_t n) {
-    if (n == 0) return;
-    std::memmove(data_.get(), data_.get() + n, size_ - n);
+  // Drops the first n bytes; the next byte stands at offset `at` in the
+  // file.
+  void Drop(size_t n, uint64_t at) {
+    char* to = base_ + Front(at);
+    if (to == data_ + n) return;
+    std::memmove(to, data_ + n, size_ - n);
+    data_ = to;
     size_ -= n;
   }
   // Adds n <= room() bytes at the end, to be filled through the pointer
   // returned.
   char* Extend(size_t n) {
     size_ += n;
-    return data_.get() + size_ - n;
+    return data_ + size_ - n;
   }
   // Keeps the first n bytes only.
   void Truncate(size_t n) { size_ = n; }
-  // Empties the window, with room for n bytes.  The old buffer goes first,
-  // so that the two are never held at once.
-  void Reset(size_t capacity) {
-    data_.reset();
+  // Empties the window, with room for n bytes, the first at offset `at`.
+  // The old buffer goes first, so that the two are never held at once.
+  void Reset(size_t capacity, uint64_t at) {
+    memory_.reset();
     size_ = capacity_ = 0;
-    data_.reset(new char[capacity]);
+    // A longer line is read whole at once: no room is asked for beyond it.
+    padded_ = capacity <= kChunk;
+    size_t bytes = padded_ ? capacity + 2 * kAlign : capacity;
+    memory_.reset(new char[bytes]);
+    void* base = memory_.get();
+    if (padded_) std::align(kAlign, capacity + kAlign, base, bytes);
+    base_ = static_cast<char*>(base);
+    data_ = base_ + Front(at);
     capacity_ = capacity;
   }
 
  private:
-  std::unique_ptr<char[]> data_;
+  size_t Front(uint64_t at) const {
+    return padded_ ? static_cast<size_t>(at % kAlign) : 0;
+  }
+
+  std::unique_ptr<char[]> memory_;
+  char* base_ = nullptr;  // kAlign-aligned where padded_
+  char* data_ = nullptr;  // the first byte held
+  bool padded_ = false;
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
@@ -256,7 +280,7 @@ Scan FindLineEnd(const Source& src, uint64_t from, uint64_t to, uint64_t* end) {
 template <typename F, typename S>
 Scan ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
                  size_t* nul_line, S skip) {
-  Window buf(static_cast<size_t>(std::min<uint64_t>(kChunk, to - from)));
+  Window buf(static_cast<size_t>(std::min<uint64_t>(kChunk, to - from)), from);
   uint64_t buf_at = from;  // buf holds source[buf_at, buf_at + buf.size())
   bool nul = false;        // buf ends at a NUL byte
   size_t line = 0;         // where the current line starts in buf
@@ -298,8 +322,8 @@ Scan ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
     }
     // Keep the unfinished line and read the next piece after it; a long
     // line is searched once, not again with every piece.
-    buf.Drop(line);
     buf_at += line;
+    buf.Drop(line, buf_at);
     unseen = buf.size();
     line = 0;
     if (buf.room() == 0) {  // the line fills the window
@@ -310,12 +334,16 @@ Scan ForEachLine(const Source& src, uint64_t from, uint64_t to, F f,
       if (scan == Scan::kNulByte && nul_line != nullptr) *nul_line = number;
       if (scan != Scan::kDone) return scan;
       if (end - buf_at > kLongestLine) throw std::bad_alloc();
-      buf.Reset(static_cast<size_t>(end - buf_at));
+      buf.Reset(static_cast<size_t>(end - buf_at), buf_at);
       read_to = buf_at;  // the line is read again, whole
       unseen = 0;
     }
     size_t want = static_cast<size_t>(
         std::min<uint64_t>(std::min(kChunk, buf.room()), to - read_to));
+    // A read that ends on a page's border leaves the next to start on one.
+    if (read_to + want < to && want > kPage) {
+      want -= static_cast<size_t>((read_to + want) % kPage);
+    }
     char* piece = buf.Extend(want);
     if (!ReadExactly(src, read_to, piece, want)) return Scan::kUnreadable;
     const void* zero = std::memchr(piece, '\0', want);
