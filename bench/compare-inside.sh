@@ -20,26 +20,30 @@ for size in "$@"; do
   "$make_config" "$size" listed >listed.config
   "$make_config" "$size" unlisted >unlisted.config
   bytes=$(wc -c <listed.config)
+  # A run that changes nothing leaves the file as it found it: copied in
+  # once, so that it reads the file as cat and read_floor read it after
+  # it, not one just written.
+  same_unlisted="sh -c 'cmp -s unlisted.config $config || cp unlisted.config $config'"
   theirs=()
   if [ -n "$other_tool" ]; then
     theirs=(
       --prepare "cp listed.config $config" -n "pdlresctl disable ($other_name)" "$other_tool disable"
       --prepare "cp unlisted.config $config" -n "pdlresctl enable ($other_name)" "$other_tool enable"
-      --prepare "cp unlisted.config $config" -n "disable, no change ($other_name)" "$other_tool disable"
+      --prepare "$same_unlisted" -n "disable, no change ($other_name)" "$other_tool disable"
     )
   fi
   hyperfine -N --warmup 3 --min-runs 20 --style none --export-json run.json \
     --prepare "cp listed.config $config" -n "pdlresctl disable" "$tool disable" \
     --prepare "cp unlisted.config $config" -n "pdlresctl enable" "$tool enable" \
-    --prepare "cp unlisted.config $config" -n "disable, no change" "$tool disable" \
+    --prepare "$same_unlisted" -n "disable, no change" "$tool disable" \
     "${theirs[@]}" \
     --prepare "cp listed.config git.config" -n "git config --file" \
       "git config --file git.config PS-PROTECTED.PDLFilelist a.ps" \
     --prepare "rm -f copy.config" -n "cp" "cp listed.config copy.config" \
     --prepare "rm -f copy.config" -n "dd bs=128k" \
       "dd if=listed.config of=copy.config bs=128k status=none" \
-    --prepare "true" -n "read, hash, lines" "$read_floor listed.config" \
-    --prepare "true" -n "cat" "cat listed.config" \
+    --prepare "true" -n "read, hash, lines" "$read_floor $config" \
+    --prepare "true" -n "cat" "cat $config" \
     --prepare "true" -n "true" "true" \
     >/dev/null 2>&1  # hyperfine warns of outliers on a busy machine
   python3 - "$bytes" "$tool" "$config" "$other_name" "$other_tool" "$read_floor" <<'PY'
