@@ -1,5 +1,5 @@
 # The CMake front end of hostbuild/probe.sh, the one place where the
-# C compiler, the store's header and its library are checked (the shell
+# compilers, the store's header and its library are checked (the shell
 # ./configure runs it too).  The script is run with CMake's own compilers
 # and the flags the build gives store_calls.c (CMAKE_C_FLAGS and the build
 # type's, the C standard's switch unless the flags name a -std= of their
