@@ -1,5 +1,5 @@
 # The CMake front end of hostbuild/probe.sh, the one place where the
-# C compiler, the store's header and its library are checked (the shell
+# compilers, the store's header and its library are checked (the shell
 # ./configure runs it too).  The script is run with CMake's own compilers
 # and the flags the build gives store_calls.c (CMAKE_C_FLAGS and the build
 # type's, the C standard's switch unless the flags name a -std= of their
@@ -26,6 +26,7 @@
 include_guard(GLOBAL)
 
 set(_pdlresctl_probe_script ${CMAKE_CURRENT_LIST_DIR}/../hostbuild/probe.sh)
+set(_pdlresctl_probe_helpers ${CMAKE_CURRENT_LIST_DIR}/../hostbuild/helpers.sh)
 set(_pdlresctl_tool_dir ${CMAKE_CURRENT_LIST_DIR}/../tools/pdlresctl)
 
 # The build type's C flags for the store calls: CMake's own for the type
@@ -157,7 +158,8 @@ function(pdlresctl_probe_store what)
       set(PDLRESCTL_${what}_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}" PARENT_SCOPE)
     endif()
   endforeach()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_pdlresctl_probe_script})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_pdlresctl_probe_script}
+    ${_pdlresctl_probe_helpers})
 endfunction()
 
 # pdlresctl_host_store(): the print server's own store under QUVASK_ROOT

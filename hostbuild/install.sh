@@ -35,11 +35,11 @@ judged() {
 }
 
 # made DIR [JUDGE]: DIR made where it is not, each directory made 755
-# (and, with JUDGE, judged); in $made the directories made.  Without
-# DESTDIR and with JUDGE, the directories that stood already are judged
-# too, from the deepest, as the system resolves it, up to /.
+# (and, with JUDGE, judged).  Without DESTDIR and with JUDGE, the
+# directories that stood already are judged too, from the deepest, as the
+# system resolves it, up to /.
 made() {
-  dir=$1 judge=${2:-} made= missing=
+  dir=$1 judge=${2:-} missing=
   while [ "$dir" != / ] && [ ! -d "$dir" ]; do
     missing="${dir##*/} $missing"
     case $dir in */*) dir=${dir%/*}; [ -n "$dir" ] || dir=/ ;; *) dir=. ;; esac

@@ -1794,7 +1794,7 @@ int main() {
       -o "$probes/probe-main.o" || fatal "The C++ compiler ($cxx) does not compile a program of the store calls: $(fault probe-main)"
   fi
   rm -f "$probes/$program"
-  run_logged "$program" $cxx $cxxflags $ldflags $cxx_ldflags "$probes/probe-main.o" "$calls_object" \
+  run_logged "$program" $cxx $cxxflags $ldflags $static_runtime "$probes/probe-main.o" "$calls_object" \
     "$@" "$library" $other -o "$probes/$program"
 }
 
@@ -1983,7 +1983,7 @@ links_with() {
   n=$1
   shift
   printf 'int main() { return 0; }\n' >"$probes/$n.cc"
-  run_logged "$n" $cxx $cxxflags $ldflags $cxx_ldflags "$@" "$probes/$n.cc" -o "$probes/$n" || return 1
+  run_logged "$n" $cxx $cxxflags $ldflags $static_runtime "$@" "$probes/$n.cc" -o "$probes/$n" || return 1
   ! says "$probes/$n.log" '-z[ ,]?[A-Za-z]+ ignored|([Uu]nknown|[Uu]nrecognized|[Uu]nsupported|[Ii]nvalid|[Ii]llegal) ([-a-z]+ )?(option|argument|value)'
 }
 
@@ -1992,7 +1992,7 @@ hardening_flags() {
   checking "the hardening flags the C++ compiler's link takes"
   # Kept beside the C compiler's verdict, for the C++ compiler and flags
   # they were found for.
-  hsig=$(program_signature "$cxx" "$cxxflags|$ldflags|$cxx_ldflags")
+  hsig=$(program_signature "$cxx" "$cxxflags|$ldflags|$static_runtime")
   if [ -n "$cache" ] && [ -f "$cache.hardening" ] &&
       [ "$(sed -n 's/^signature=//p' "$cache.hardening")" = "$hsig" ]; then
     hardening_taken=$(sed -n 's/^flags=//p' "$cache.hardening")
@@ -2128,7 +2128,7 @@ int main() {
 # and C flags known to change the layout are refused by name there.
 store_run() {
   record_proven=no
-  link_flags="$cxxflags $ldflags $cxx_ldflags $hardening_taken $run_path_flag"
+  link_flags="$cxxflags $ldflags $static_runtime $hardening_taken $run_path_flag"
   checking "whether the tool's store calls read back a word the store encodes"
   printf '%s' "$control_source" >"$probes/run-control.cc"
   printf '%s' "$run_source" >"$probes/run-probe.cc"
@@ -2213,7 +2213,6 @@ if [ "$hardening" = yes ]; then
   cxx_static_runtime
   cxxflags="$cxxflags $cxx98"
 fi
-cxx_ldflags=$static_runtime
 c_compiler
 find_store
 make_preamble

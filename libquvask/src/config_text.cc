@@ -199,8 +199,7 @@ class Window {
   // file.
   void Drop(size_t n, uint64_t at) {
     char* to = base_ + Front(at);
-    if (to == data_ + n) return;
-    std::memmove(to, data_ + n, size_ - n);
+    if (to != data_ + n) std::memmove(to, data_ + n, size_ - n);
     data_ = to;
     size_ -= n;
   }

@@ -542,6 +542,43 @@ TEST(ConfigTextTest, LinesAroundTheSizeOfAPiece) {
   }
 }
 
+// The parse keeps a window's bytes where they stand to 64 bytes, as in
+// the file.  A short line cut by a read's end, which needs no move when
+// the lines before it are dropped, then one that ends in the window's
+// next read, with more of the file after it: every line is read as it
+// is.  (A read ends off a page's border after a long line that starts
+// near the window's start.)
+TEST(ConfigTextTest, AShortLineKeptWhereItStandsIsDroppedAllTheSame) {
+  constexpr size_t kPage = 4096;
+  for (size_t x_at : {size_t{100}, size_t{1000}, size_t{4000}}) {
+    std::string name = "a long line at " + std::to_string(x_at);
+    const size_t read_end = kPiece + x_at;  // the end of the second read
+    // The short line, within 64 aligned bytes, across that end.
+    const size_t a_at = read_end - read_end % 64 + 2;
+    const size_t a_length = read_end - a_at + 8;
+    ASSERT_LT(a_at % 64 + a_length, 64u) << name;
+    // The next line ends just after the third read, which ends on a
+    // page's border.
+    const size_t b_end = kPiece + a_at - a_at % kPage + 2;
+    std::string text = "[S]\np = " + std::string(x_at - 9, 'p') + "\n";
+    text += "x = " + std::string(a_at - x_at - 5, 'x') + "\n";
+    ASSERT_EQ(text.size(), a_at) << name;
+    const std::string a(a_length - 5, 'a');
+    const std::string b(b_end - a_at - a_length - 4, 'b');
+    text += "a = " + a + "\nb = " + b + "\nz = after\n" + Comment(kPiece);
+    ASSERT_EQ(text.find("\nz = "), b_end) << name;
+    Parsed p(text);
+    HeapText got;
+    ASSERT_EQ(p.config.Get("S", "a", &got), Lookup::kFound) << name;
+    EXPECT_TRUE(got.view() == a) << name;
+    ASSERT_EQ(p.config.Get("S", "b", &got), Lookup::kFound) << name;
+    EXPECT_TRUE(got.view() == b) << name;
+    ASSERT_EQ(p.config.Get("S", "z", &got), Lookup::kFound) << name;
+    EXPECT_EQ(got.view(), "after") << name;
+    EXPECT_TRUE(p.Written() == text) << name;
+  }
+}
+
 // A source of `size` bytes: `prefix`, then 'x' to the end, made up as it is
 // read, so that a line of gigabytes costs no memory.  Reads past `budget`
 // bytes in all fail, so that a reader going round in circles ends.

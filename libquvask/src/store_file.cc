@@ -419,15 +419,20 @@ bool FileSource::Cached(uint64_t from, uint64_t to) const {
          to <= cached_ * kPiece + cached_size_;
 }
 
+bool FileSource::ReadPieces(uint64_t first, char* buf, size_t n) const {
+  if (!ReadFully(first * kPiece, buf, n)) return false;
+  for (size_t at = 0; at < n; at += kPiece) {
+    if (!Matches(first + at / kPiece, buf + at, std::min(kPiece, n - at))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool FileSource::LoadPieces(uint64_t first, uint64_t last) const {
   cached_ = kNone;
-  const uint64_t begin = first * kPiece;
-  size_t n = static_cast<size_t>(PieceEnd(last) - begin);
-  if (!ReadFully(begin, cache_, n)) return false;
-  for (uint64_t piece = first; piece <= last; ++piece) {
-    size_t at = static_cast<size_t>((piece - first) * kPiece);
-    if (!Matches(piece, cache_ + at, std::min(kPiece, n - at))) return false;
-  }
+  size_t n = static_cast<size_t>(PieceEnd(last) - first * kPiece);
+  if (!ReadPieces(first, cache_, n)) return false;
   cached_ = first;
   cached_size_ = n;
   return true;
@@ -457,14 +462,7 @@ bool FileSource::Verified(uint64_t offset, char* buf, size_t n) const {
       while (last < end && PieceEnd(last / kPiece) <= end) {
         last = PieceEnd(last / kPiece);
       }
-      if (!ReadFully(at, out, static_cast<size_t>(last - at))) return false;
-      for (uint64_t p = at; p < last; p += kPiece) {
-        if (!Matches(
-                p / kPiece, buf + (p - offset),
-                static_cast<size_t>(std::min<uint64_t>(kPiece, last - p)))) {
-          return false;
-        }
-      }
+      if (!ReadPieces(piece, out, static_cast<size_t>(last - at))) return false;
       at = last;
       continue;
     }

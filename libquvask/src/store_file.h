@@ -129,6 +129,9 @@ class FileSource : public Source {
   bool Matches(uint64_t piece, const char* data, size_t n) const;
   // True if cache_ holds the bytes [from, to).
   bool Cached(uint64_t from, uint64_t to) const;
+  // Reads the n bytes from the start of piece `first` into buf and
+  // compares each piece among them.
+  bool ReadPieces(uint64_t first, char* buf, size_t n) const;
   // Reads the pieces first to last, at most two, into cache_ and compares
   // them.
   bool LoadPieces(uint64_t first, uint64_t last) const;
