@@ -189,7 +189,9 @@ copy_source() {
   (cd "$src" && tar cf - --exclude='./build*' --exclude=./.git \
     --exclude=./config.mk --exclude=./config.log --exclude=./probe.results \
     --exclude=./probes --exclude=./store_types.h --exclude=./store_includes.h \
-    --exclude=./pdlresctl --exclude=./pdlresctl.1 --exclude='./*.o' .) |
+    --exclude=./pdlresctl --exclude=./pdlresctl.1 --exclude=./pdlresctl.1.new \
+    --exclude=./pdlresctl-check --exclude=./check-lists --exclude=./check-root \
+    --exclude=./config.built --exclude=./config.mk.new --exclude='./*.o' .) |
     (cd "$1" && tar xf -)
 }
 # sums DIR: every file under DIR with its checksum.
